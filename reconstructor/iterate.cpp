@@ -1,0 +1,97 @@
+// The estimation: field of view and box centres, work arrays and likelihood log,
+// the uniform start on the field-of-view disc, and the multiplicative EM step.
+#include <cmath>
+#include <new>
+
+#include "korve.h"
+
+const float FOV = 0.9807f;
+float *posi_x, *posi_y;
+float *lambda, *lambda1, *Pt, *Pt1, *Cb;
+int32_t total_cnt;
+float loglik;
+FILE *value_log;
+
+template <class T>
+static T *allocate(int32_t len, const char *alloc_msg) {
+  T *a = new (std::nothrow) T[size_t(len)];
+  if (a == nullptr) fail(alloc_msg);
+  return a;
+}
+
+void set_geometry() {
+  posi_x = allocate<float>(nb, "Insufficient memory for posi_x \n");
+  posi_y = allocate<float>(nb, "Insufficient memory for posi_y \n");
+  for (int32_t i = 0; i < nb; ++i) {
+    double q = double(2 * int64_t(i) + 1) / double(nb);
+    posi_x[i] = float((q - 1.0) * double(FOV));
+    posi_y[i] = float((1.0 - q) * double(FOV));
+  }
+}
+
+void set_work_arrays() {
+  lambda = allocate<float>(nb_sq, "insufficient memory for lambda \n");
+  lambda1 = allocate<float>(nb_sq, "insufficient memory for lambda1 \n");
+  Pt = allocate<float>(nd_sq, "insufficient memory for Pt \n");
+  Pt1 = allocate<float>(nd_sq, "insufficient memory for Pt \n");
+  Cb = allocate<float>(nb_sq, "insufficient memory for Cb \n");
+  // Binary mode with explicit CR LF, so the log reads the same on every platform.
+  value_log = std::fopen("KORVE_value.txt", "wb");
+  if (value_log == nullptr) fail("error in opening KORVE_value.txt\n");
+  uint32_t sum = 0;  // the counts wrap as 32-bit integers do
+  for (int32_t d = 0; d < nd_sq; ++d) sum += uint32_t(np[d]);
+  total_cnt = int32_t(sum);
+}
+
+// Squares of floats are exact in double, so a box exactly on the circle is inside.
+bool inside_fov(int32_t r, int32_t c) {
+  double x = posi_x[c], y = posi_y[r], f = FOV;
+  return x * x + y * y <= f * f;
+}
+
+// Poisson log-likelihood without its count-only part, as one running float sum
+// in tube order. The start uses P >= 1 for the logarithm term, the iterations P > 0.
+float log_likelihood(const float *P, bool initial) {
+  float l = 0.0f;
+  for (int32_t d = 0; d < nd_sq; ++d) {
+    l = float(double(l) - double(P[d]));
+    if (initial ? P[d] >= 1.0f : P[d] > 0.0f) l = float(std::log(double(P[d])) * double(np[d]) + double(l));
+  }
+  return l;
+}
+
+static void write_line(const char *head) {
+  char e[64];
+  format_e(e, sizeof e, double(loglik));
+  std::fprintf(value_log, "%s l(lambda_new)=%s \r\n", head, e);
+}
+
+void start_estimate() {
+  // The mean count per listed box, not per box inside the disc.
+  const float start = float(double(total_cnt) / double(box_cnt));
+  for (int32_t r = 0; r < nb; ++r)
+    for (int32_t c = 0; c < nb; ++c) lambda[r * nb + c] = inside_fov(r, c) ? start : 0.0f;
+  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = 0.0f;
+  forward_proj(Pt, lambda);
+  loglik = log_likelihood(Pt, true);
+  write_line("The 0th iterration");
+}
+
+void iterate_step(int32_t n) {
+  loglik = 0.0f;
+  for (int32_t b = 0; b < nb_sq; ++b) Cb[b] = 0.0f;
+  for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
+  back_proj(Cb, Pt1);
+  for (int32_t b = 0; b < nb_sq; ++b) lambda1[b] = float(double(lambda[b]) * double(Cb[b]));
+  for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = 0.0f;
+  forward_proj(Pt1, lambda1);
+  loglik = log_likelihood(Pt1, false);
+  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = Pt1[d];
+  char head[48];
+  std::snprintf(head, sizeof head, "The %2dth iterration", n);
+  write_line(head);
+}
+
+void hand_over() {
+  for (int32_t b = 0; b < nb_sq; ++b) lambda[b] = lambda1[b];
+}

@@ -1,0 +1,76 @@
+// KORVE's program-wide sizes and arrays, and the functions of its phases.
+// Each array is set once by the phase named beside it and only read afterwards.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+static_assert(std::endian::native == std::endian::little,
+              "binary inputs are read straight into place as little-endian");
+
+// --- Sizes (reading the sizes) ---------------------------------------------
+extern int32_t nb;       // image side in boxes
+extern int32_t nd;       // detectors on the ring
+extern int32_t box_cnt;  // listed boxes
+extern int32_t pbd_cnt;  // system-model entries
+extern int32_t nb_sq;    // nb*nb, image boxes
+extern int32_t nd_sq;    // nd*nd, tube cells
+
+// --- Geometry (field of view phase) -----------------------------------------
+extern const float FOV;  // field-of-view radius, the float nearest 0.9807
+extern float *posi_x;    // [nb] x of the centre of column i
+extern float *posi_y;    // [nb] y of the centre of row i
+
+// --- System model and measurement (reading the arrays) ----------------------
+extern int32_t *boi;       // [box_cnt] box index of the j-th listed box
+extern int32_t *tube_cnt;  // [box_cnt] entries of the j-th listed box
+extern int32_t *ipbd;      // [pbd_cnt] tube index of entry k
+extern float *pbd;         // [pbd_cnt] detection probability of entry k
+extern int32_t *np;        // [nd_sq] measured counts per tube
+
+// --- Work arrays and log (work-array phase) ---------------------------------
+extern float *lambda;     // [nb_sq] current estimate
+extern float *lambda1;    // [nb_sq] next estimate
+extern float *Pt;         // [nd_sq] projection of the current estimate
+extern float *Pt1;        // [nd_sq] ratio, then projection of the next estimate
+extern float *Cb;         // [nb_sq] back projection of the ratio
+extern int32_t total_cnt; // sum of np, wrapping like the 32-bit counts it sums
+extern float loglik;      // log-likelihood of the latest projection
+extern FILE *value_log;   // KORVE_value.txt, open from the work-array phase to the end
+
+// --- Failures --------------------------------------------------------------
+// Prints the message on standard output and ends the process with status 1.
+[[noreturn]] void fail(const char *msg);
+[[noreturn]] void fail_named(const char *fmt, const char *name);
+
+// --- Texts (format.cpp) ----------------------------------------------------
+int32_t arg_to_int(const char *text);    // no digits: 0
+bool scan_int(FILE *f, int32_t *out);    // false, out unchanged, when no digits
+void format_e(char *out, size_t size, double v);          // "%e", 3-digit exponent
+void time_text(char out[25], std::time_t t);              // "Tue Dec 01 09:05:03 2026"
+
+// --- Loading (load.cpp) ----------------------------------------------------
+void read_sizes();
+void read_arrays();
+
+// --- Projector (projector.cpp) ---------------------------------------------
+void forward_proj(float *tube, const float *image);
+void back_proj(float *image, const float *tube);
+
+// --- Iteration and likelihood log (iterate.cpp) ----------------------------
+void set_geometry();
+void set_work_arrays();
+void start_estimate();
+void iterate_step(int32_t n);
+void hand_over();
+float log_likelihood(const float *P, bool initial);
+bool inside_fov(int32_t r, int32_t c);
+
+// --- Snapshots (snapshot.cpp) ----------------------------------------------
+int16_t to_short(float v);
+void write_snapshot(int32_t n);
+
+// --- The run (run.cpp) -----------------------------------------------------
+int korve_run(int argc, char **argv);
