@@ -1,0 +1,4 @@
+// Entry point of sendrik; the run itself lives in slice.cpp.
+#include "sendrik.h"
+
+int main(int argc, char **argv) { return sendrik_run(argc, argv); }

@@ -1,0 +1,67 @@
+// sendrik's program-wide sizes and arrays, and the functions of its two phases.
+// Each array is set once by the step named beside it and only read afterwards.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+static_assert(std::endian::native == std::endian::little,
+              "the scanner words and both output files are little-endian, read and written in place");
+
+// --- Sizes -----------------------------------------------------------------
+constexpr int32_t slice_rows = 96;                       // rows of a slice
+constexpr int32_t row_words = 84;                        // words per slice row
+constexpr int32_t slice_words = slice_rows * row_words;  // 8064 words to a slice
+constexpr int32_t list_len = slice_words / 2;            // even list, odd list: 4032 each
+constexpr int32_t row_list_len = row_words / 2;          // 42 list entries per slice row
+constexpr int32_t sino_side = 96;                        // sinogram is sino_side x sino_side
+constexpr int32_t sino_cells = sino_side * sino_side;    // 9216
+constexpr int32_t first_data_col = 6;                    // columns 0..5 stay 0
+constexpr int32_t second_half_col = first_data_col + row_list_len;  // 48
+constexpr int32_t end_data_col = second_half_col + row_list_len;    // 90; columns 90..95 stay 0
+constexpr int32_t ring_detectors = 192;                  // detectors on the scanner's ring
+constexpr int32_t tube_cells = ring_detectors * ring_detectors;     // 36864
+
+// --- Slice and its sinograms (slice.cpp) -----------------------------------
+extern int32_t slice_word[slice_words];  // the chosen slice as read (slice loading)
+extern int32_t even32[list_len];         // slice words 0, 2, ..., 8062 (splitting)
+extern int32_t odd32[list_len];          // slice words 1, 3, ..., 8063 (splitting)
+extern int16_t even16[list_len];         // low halves of even32 (splitting)
+extern int16_t odd16[list_len];          // low halves of odd32 (splitting)
+extern int16_t sino16[sino_cells];       // 16-bit sinogram, written as RAW_data.raw
+extern int32_t true_new[sino_cells];     // 32-bit sinogram that the mapping reads
+
+// --- Projection (tube_map.cpp) ---------------------------------------------
+extern int32_t projection[tube_cells];   // counts per tube, written as raw_proj (mapping)
+extern int32_t total_cnt;                // sum of true_new, wrapping like 32-bit counts (mapping)
+
+// --- Failures and output files (slice.cpp) ---------------------------------
+// Prints the message on standard output and ends the process with status 1.
+[[noreturn]] void fail(const char *msg);
+// Creates NAME, writes count elements of size bytes in one write and closes it;
+// any failure of the three ends the run with "error in writing NAME \n".
+void write_file(const char *name, const void *data, size_t size, size_t count);
+
+// --- Slice loading and arrangement (slice.cpp) -----------------------------
+int32_t arg_to_int(const char *text);
+// Reads slice slice_no of the open scanner file into slice_word when the slice lies
+// within the first filesize / 4 words and within the file; false when it cannot be taken.
+bool read_slice(FILE *in, int32_t filesize, int32_t slice_no);
+void split_slice(int32_t *even_w, int32_t *odd_w, int16_t *even_h, int16_t *odd_h,
+                 const int32_t *slice);
+void arrange_short(int16_t *sino, const int16_t *even_h, const int16_t *odd_h);
+void arrange_prompt(int32_t *sino, const int32_t *even_w, const int32_t *odd_w);
+
+// --- Detector-pair mapping (tube_map.cpp) ----------------------------------
+// Detectors 1..192 of the pair behind data cell (row, col), 6 <= col <= 89.
+void cell_detectors(int32_t row, int32_t col, int32_t *d1, int32_t *d2);
+int32_t turn_ring(int32_t d);                // 1..192 to the turned 0..191
+int32_t cell_tube(int32_t row, int32_t col);  // dindex of a data cell
+// Stores every positive data cell in its tube and returns the wrapped sum of all cells.
+int32_t map_tubes(int32_t *tubes, const int32_t *sino);
+void write_raw_proj(const int32_t *tubes);
+
+// --- The run (slice.cpp) ---------------------------------------------------
+int sendrik_run(int argc, char **argv);
