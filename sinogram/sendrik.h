@@ -8,7 +8,7 @@
 #include <cstdio>
 
 static_assert(std::endian::native == std::endian::little,
-              "the scanner words and both output files are little-endian, read and written in place");
+              "scanner words and both output files are little-endian, moved in place");
 
 // --- Sizes -----------------------------------------------------------------
 constexpr int32_t slice_rows = 96;                       // rows of a slice

@@ -104,7 +104,8 @@ void arrange_prompt(int32_t *sino, const int32_t *even_w, const int32_t *odd_w) 
 
 int sendrik_run(int argc, char **argv) {
   if (argc != 4) {
-    std::printf("Error: Using  %s filename filesize slice.no\n", argc > 0 && argv[0] ? argv[0] : "");
+    const char *self = argc > 0 && argv[0] ? argv[0] : "";
+    std::printf("Error: Using  %s filename filesize slice.no\n", self);
     return 1;
   }
   const char *filename = argv[1];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sendrik_whole_run.h"
@@ -42,6 +43,14 @@ std::string made(int32_t total) {
          std::to_string(total) + "\n";
 }
 
+// Compares a whole file without printing its bytes when it differs.
+testing::AssertionResult holds(const std::filesystem::path &p, std::string_view bytes) {
+  const std::string got = read_bytes(p);
+  if (got == bytes) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << p.filename() << " differs (" << got.size() << " bytes, "
+                                     << bytes.size() << " expected)";
+}
+
 const char old_raw[] = "earlier RAW_data.raw";
 const char old_proj[] = "earlier raw_proj";
 
@@ -51,8 +60,8 @@ void put_earlier_outputs(const TempDir &dir) {
 }
 
 void expect_earlier_outputs(const TempDir &dir) {
-  EXPECT_EQ(read_bytes(dir / "RAW_data.raw"), std::string(old_raw, sizeof old_raw));
-  EXPECT_EQ(read_bytes(dir / "raw_proj"), std::string(old_proj, sizeof old_proj));
+  EXPECT_TRUE(holds(dir / "RAW_data.raw", std::string_view(old_raw, sizeof old_raw)));
+  EXPECT_TRUE(holds(dir / "raw_proj", std::string_view(old_proj, sizeof old_proj)));
 }
 
 TEST(SendrikRun, UsageOnWrongArgumentCount) {
@@ -146,8 +155,8 @@ TEST(SendrikRun, FilesizeForms) {
     const auto r = run(bin, {"scan.dat", c.arg, "1"}, dir.path);
     EXPECT_EQ(r.out, report("scan.dat", c.shown, 1) + made(total));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_bytes(dir / "RAW_data.raw"), raw);
-    EXPECT_EQ(read_bytes(dir / "raw_proj"), proj);
+    EXPECT_TRUE(holds(dir / "RAW_data.raw", raw));
+    EXPECT_TRUE(holds(dir / "raw_proj", proj));
   }
 }
 
@@ -163,14 +172,14 @@ TEST(SendrikRun, InputUnderAnOutputNameAndFromAPipe) {
   write_array(dir / "raw_proj", scan_file(2));
   auto r = run(bin, {"raw_proj", "64512", "2"}, dir.path);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_bytes(dir / "raw_proj"), proj);
+  EXPECT_TRUE(holds(dir / "raw_proj", proj));
 
   TempDir piped;
   const std::string input = read_bytes(ref / "scan.dat");
   r = run(bin, {"/dev/stdin", "64512", "2"}, piped.path, &input);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(read_bytes(piped / "RAW_data.raw"), raw);
-  EXPECT_EQ(read_bytes(piped / "raw_proj"), proj);
+  EXPECT_TRUE(holds(piped / "RAW_data.raw", raw));
+  EXPECT_TRUE(holds(piped / "raw_proj", proj));
 }
 
 TEST(SendrikRun, SliceOutOfRange) {
@@ -204,7 +213,7 @@ TEST(SendrikRun, SliceOutOfRange) {
     EXPECT_EQ(r.out, report("scan.dat", c.size_shown, c.slice_shown) +
                          "The slice number is out of range !!\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_bytes(dir / "RAW_data.raw"), std::string(old_raw, sizeof old_raw));
+    EXPECT_TRUE(holds(dir / "RAW_data.raw", std::string_view(old_raw, sizeof old_raw)));
     EXPECT_FALSE(std::filesystem::exists(dir / "raw_proj"));
   }
 }
