@@ -101,6 +101,8 @@ TEST(KorveGeometry, DiscHoldsTheBoxesOfTheIntegerTest) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.side);
     nb = c.side;
+    delete[] posi_x;  // the program sets the geometry once; this test many times
+    delete[] posi_y;
     set_geometry();
     int count = 0;
     for (int32_t r = 0; r < nb; ++r)
