@@ -1,0 +1,54 @@
+// Snapshots as pictures: reading the reconstructor's image files, windowing and colouring
+// them, simple drawing with a built-in font, and PNG files through libpng.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An nb x nb image in box-index order (row 0 at the top), as a snapshot holds it.
+struct snapshot {
+    int nb = 0;
+    std::vector<float> values;
+};
+
+// Reads a ".raw" (float32) or ".short" (int16) snapshot; `type` is "raw", "short" or empty to
+// go by the file's extension. nb 0 infers the side from the size, which must then be a square.
+bool read_snapshot(const std::string &path, const std::string &type, int nb, snapshot *out,
+                   std::string *error);
+
+struct rgb { uint8_t r, g, b; };
+
+// An RGB picture, row 0 at the top.
+struct picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;  // width * height * 3
+};
+
+picture blank_picture(int width, int height, rgb fill);
+void put_pixel(picture &p, int x, int y, rgb c);
+
+bool write_png(const std::string &path, const picture &p, std::string *error);
+bool read_png(const std::string &path, picture *p, std::string *error);
+
+enum class colour_map { grey, heat };
+bool parse_colour_map(const std::string &name, colour_map *out);
+// Colour of t in [0, 1]: grey from black to white, heat through red and yellow to white.
+rgb map_colour(colour_map map, double t);
+
+// Display range; the automatic one runs from min(0, smallest value) to the largest value.
+struct window {
+    double lo = 0, hi = 1;
+};
+window auto_window(const std::vector<float> &values);
+
+// The snapshot with each box drawn as zoom x zoom pixels.
+picture render_snapshot(const snapshot &s, window w, colour_map map, int zoom);
+
+void blit(picture &dst, const picture &src, int x, int y);
+void draw_line(picture &p, int x0, int y0, int x1, int y1, rgb c);
+void fill_rect(picture &p, int x, int y, int w, int h, rgb c);
+// Text in a 5 x 7 font (letters drawn in upper case), `scale` pixels per font dot;
+// returns the width drawn.
+int draw_text(picture &p, int x, int y, const std::string &text, rgb c, int scale = 1);
+int text_width(const std::string &text, int scale = 1);

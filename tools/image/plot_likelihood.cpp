@@ -1,0 +1,70 @@
+// plot_likelihood: draws the reconstructor's KORVE_value.txt, log-likelihood against
+// iteration, as a PNG line plot.
+#include "args.h"
+#include "likelihood.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const char usage[] =
+    "usage: plot_likelihood [--from N] [--size W,H] [LOG [OUT.png]]\n"
+    "\n"
+    "Plots the log-likelihood of every iteration in LOG (default KORVE_value.txt) into OUT\n"
+    "(default likelihood.png).\n"
+    "\n"
+    "  --from N    leave out the iterations before N (the 0th line often lies far below)\n"
+    "  --size W,H  picture size in pixels (default 800,480)\n";
+
+int main(int argc, char **argv)
+{
+    const char *me = "plot_likelihood";
+    std::string in, out;
+    long from = 0;
+    double w = 800, h = 480;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!std::strcmp(a, "--from")) {
+            ok = parse_int(v, 0, 1000000, &from);
+        } else if (!std::strcmp(a, "--size")) {
+            ok = parse_double_pair(v, &w, &h) && w >= 200 && h >= 150 && w <= 8000 && h <= 8000;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
+        } else {
+            if (in.empty())
+                in = a;
+            else if (out.empty())
+                out = a;
+            else
+                return tool_error(me, "too many file names (try --help)");
+            continue;
+        }
+        if (!ok)
+            return tool_error(me, std::string("bad or missing value for ") + a + " (try --help)");
+        ++i;
+    }
+    if (in.empty())
+        in = "KORVE_value.txt";
+    if (out.empty())
+        out = "likelihood.png";
+
+    std::vector<likelihood_point> points, shown;
+    std::string error;
+    if (!read_likelihood_log(in, &points, &error))
+        return tool_error(me, error);
+    for (const likelihood_point &p : points)
+        if (p.iteration >= from)
+            shown.push_back(p);
+    if (shown.empty())
+        return tool_error(me, "no iteration from " + std::to_string(from) + " on in " + in);
+    picture p = plot_likelihood(shown, "LOG-LIKELIHOOD", int(w), int(h));
+    if (!write_png(out, p, &error))
+        return tool_error(me, error);
+    std::printf("wrote %s (iterations %d to %d)\n", out.c_str(), shown.front().iteration,
+                shown.back().iteration);
+    return 0;
+}

@@ -1,0 +1,163 @@
+// Reading snapshots and turning them into coloured pictures with a display window;
+// drawing lines and rectangles for the montage and the plot.
+#include "picture.h"
+
+#include "binary_io.h"
+
+#include <algorithm>
+#include <cmath>
+
+bool read_snapshot(const std::string &path, const std::string &type, int nb, snapshot *out,
+                   std::string *error)
+{
+    std::string kind = type;
+    if (kind.empty()) {
+        size_t dot = path.rfind('.');
+        std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+        if (ext != "raw" && ext != "short") {
+            *error = path + ": cannot tell float32 from int16 by the name; give the type";
+            return false;
+        }
+        kind = ext;
+    }
+    std::vector<float> values;
+    if (kind == "raw") {
+        if (!read_whole_array(path, &values, error))
+            return false;
+    } else if (kind == "short") {
+        std::vector<int16_t> words;
+        if (!read_whole_array(path, &words, error))
+            return false;
+        values.assign(words.begin(), words.end());
+    } else {
+        *error = "unknown snapshot type '" + kind + "' (raw or short)";
+        return false;
+    }
+    if (nb == 0) {
+        long side = std::lround(std::sqrt(double(values.size())));
+        if (side == 0 || size_t(side * side) != values.size()) {
+            *error = path + ": " + std::to_string(values.size()) +
+                     " values are not a square image; give nb";
+            return false;
+        }
+        nb = int(side);
+    } else if (values.size() < size_t(nb) * nb) {
+        *error = path + ": holds " + std::to_string(values.size()) + " values, fewer than " +
+                 std::to_string(nb) + " x " + std::to_string(nb);
+        return false;
+    }
+    values.resize(size_t(nb) * nb);
+    out->nb = nb;
+    out->values = std::move(values);
+    return true;
+}
+
+picture blank_picture(int width, int height, rgb fill)
+{
+    picture p;
+    p.width = width;
+    p.height = height;
+    p.pixels.resize(size_t(width) * height * 3);
+    for (size_t i = 0; i < size_t(width) * height; ++i) {
+        p.pixels[3 * i] = fill.r;
+        p.pixels[3 * i + 1] = fill.g;
+        p.pixels[3 * i + 2] = fill.b;
+    }
+    return p;
+}
+
+void put_pixel(picture &p, int x, int y, rgb c)
+{
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height)
+        return;
+    uint8_t *px = &p.pixels[(size_t(y) * p.width + x) * 3];
+    px[0] = c.r;
+    px[1] = c.g;
+    px[2] = c.b;
+}
+
+bool parse_colour_map(const std::string &name, colour_map *out)
+{
+    if (name == "grey" || name == "gray")
+        *out = colour_map::grey;
+    else if (name == "heat")
+        *out = colour_map::heat;
+    else
+        return false;
+    return true;
+}
+
+rgb map_colour(colour_map map, double t)
+{
+    t = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, 1.0);
+    auto level = [](double v) { return uint8_t(std::lround(255.0 * std::clamp(v, 0.0, 1.0))); };
+    if (map == colour_map::grey)
+        return {level(t), level(t), level(t)};
+    // Black to red over the first 3/8, red to yellow over the next 3/8, then to white.
+    return {level(t / 0.375), level((t - 0.375) / 0.375), level((t - 0.75) / 0.25)};
+}
+
+window auto_window(const std::vector<float> &values)
+{
+    window w{0.0, 0.0};
+    bool any = false;
+    for (float v : values)
+        if (std::isfinite(v)) {
+            w.lo = any ? std::min(w.lo, double(v)) : std::min(0.0, double(v));
+            w.hi = any ? std::max(w.hi, double(v)) : double(v);
+            any = true;
+        }
+    if (!(w.hi > w.lo))
+        w.hi = w.lo + 1.0;
+    return w;
+}
+
+picture render_snapshot(const snapshot &s, window w, colour_map map, int zoom)
+{
+    picture p = blank_picture(s.nb * zoom, s.nb * zoom, {0, 0, 0});
+    for (int r = 0; r < s.nb; ++r)
+        for (int c = 0; c < s.nb; ++c) {
+            rgb colour = map_colour(map, (s.values[size_t(r) * s.nb + c] - w.lo) / (w.hi - w.lo));
+            for (int i = 0; i < zoom; ++i)
+                for (int j = 0; j < zoom; ++j)
+                    put_pixel(p, c * zoom + j, r * zoom + i, colour);
+        }
+    return p;
+}
+
+void blit(picture &dst, const picture &src, int x, int y)
+{
+    for (int r = 0; r < src.height; ++r)
+        for (int c = 0; c < src.width; ++c) {
+            const uint8_t *px = &src.pixels[(size_t(r) * src.width + c) * 3];
+            put_pixel(dst, x + c, y + r, {px[0], px[1], px[2]});
+        }
+}
+
+void draw_line(picture &p, int x0, int y0, int x1, int y1, rgb c)
+{
+    int dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
+    int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+    int err = dx + dy;
+    while (true) {
+        put_pixel(p, x0, y0, c);
+        if (x0 == x1 && y0 == y1)
+            break;
+        int e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x0 += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y0 += sy;
+        }
+    }
+}
+
+void fill_rect(picture &p, int x, int y, int w, int h, rgb c)
+{
+    for (int r = y; r < y + h; ++r)
+        for (int col = x; col < x + w; ++col)
+            put_pixel(p, col, r, c);
+}

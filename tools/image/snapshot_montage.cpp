@@ -1,0 +1,114 @@
+// snapshot_montage: several snapshots (for instance the ground truth and iterations 10 to
+// 50) side by side in one PNG, each under a label.
+#include "args.h"
+#include "picture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+static const char usage[] =
+    "usage: snapshot_montage --out OUT.png [options] FILE[=LABEL]...\n"
+    "\n"
+    "Puts the snapshots side by side, left to right in the order given, each with a label\n"
+    "above it (default: ITERATION n for KORVE_zAdu_Image_n files, else the file name).\n"
+    "\n"
+    "  --nb N           image side; default: inferred from each file's size\n"
+    "  --map M          grey or heat (default heat)\n"
+    "  --window LO,HI   one display range for every tile\n"
+    "  --common-window  one automatic range over all tiles (default: each tile its own)\n"
+    "  --zoom Z         pixels per box (default: enough for at least 256 pixels a tile)\n";
+
+static std::string default_label(const std::string &path)
+{
+    std::smatch m;
+    static const std::regex iteration("KORVE_zAdu_Image_([0-9]+)\\.(raw|short)$");
+    if (std::regex_search(path, m, iteration))
+        return "ITERATION " + m[1].str();
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+int main(int argc, char **argv)
+{
+    const char *me = "snapshot_montage";
+    long nb = 0, zoom = 0;
+    std::string out;
+    colour_map map = colour_map::heat;
+    window win;
+    bool have_window = false, common = false;
+    std::vector<std::string> files, labels;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!std::strcmp(a, "--common-window")) {
+            common = true;
+            continue;
+        } else if (!std::strcmp(a, "--out")) {
+            ok = v != nullptr;
+            if (ok)
+                out = v;
+        } else if (!std::strcmp(a, "--nb")) {
+            ok = parse_int(v, 1, 8192, &nb);
+        } else if (!std::strcmp(a, "--map")) {
+            ok = v && parse_colour_map(v, &map);
+        } else if (!std::strcmp(a, "--window")) {
+            ok = have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
+        } else if (!std::strcmp(a, "--zoom")) {
+            ok = parse_int(v, 1, 64, &zoom);
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
+        } else {
+            std::string arg = a;
+            size_t eq = arg.rfind('=');
+            files.push_back(eq == std::string::npos ? arg : arg.substr(0, eq));
+            labels.push_back(eq == std::string::npos ? default_label(arg) : arg.substr(eq + 1));
+            continue;
+        }
+        if (!ok)
+            return tool_error(me, std::string("bad or missing value for ") + a + " (try --help)");
+        ++i;
+    }
+    if (out.empty() || files.empty())
+        return tool_error(me, "needs --out and at least one snapshot (try --help)");
+
+    std::vector<snapshot> shots(files.size());
+    std::string error;
+    int side = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (!read_snapshot(files[k], "", int(nb), &shots[k], &error))
+            return tool_error(me, error);
+        side = std::max(side, shots[k].nb);
+    }
+    if (zoom == 0)
+        zoom = (256 + side - 1) / side;
+    if (common && !have_window) {
+        std::vector<float> all;
+        for (const snapshot &s : shots)
+            all.insert(all.end(), s.values.begin(), s.values.end());
+        win = auto_window(all);
+        have_window = true;
+    }
+
+    const int gap = 10, label_height = 24;
+    const int tile = side * int(zoom);
+    picture sheet = blank_picture(gap + int(files.size()) * (tile + gap), label_height + tile + gap,
+                                  {40, 40, 40});
+    for (size_t k = 0; k < files.size(); ++k) {
+        int x = gap + int(k) * (tile + gap);
+        window w = have_window ? win : auto_window(shots[k].values);
+        blit(sheet, render_snapshot(shots[k], w, map, int(zoom)), x, label_height);
+        draw_text(sheet, x + (tile - text_width(labels[k], 2)) / 2, 5, labels[k], {255, 255, 255}, 2);
+    }
+    if (!write_png(out, sheet, &error))
+        return tool_error(me, error);
+    std::printf("wrote %s (%zu tiles of %dx%d boxes, %s)\n", out.c_str(), files.size(), side, side,
+                have_window ? "one window" : "each tile its own window");
+    return 0;
+}

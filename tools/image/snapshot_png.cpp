@@ -1,0 +1,91 @@
+// snapshot_png: converts one reconstructor snapshot (.raw float32 or .short int16) into a
+// PNG picture in grey or a heat colour map, with an automatic or a given display window.
+#include "args.h"
+#include "picture.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const char usage[] =
+    "usage: snapshot_png [options] SNAPSHOT [OUT.png]\n"
+    "\n"
+    "Draws an nb x nb snapshot (row 0 at the top, x to the right, y upwards) as a PNG.\n"
+    "OUT defaults to the snapshot's name with .png (.short files: _short.png).\n"
+    "\n"
+    "  --nb N          image side; default: inferred from the file size\n"
+    "  --type T        raw (float32) or short (int16); default: from the extension\n"
+    "  --map M         grey or heat (default grey)\n"
+    "  --window LO,HI  display range; default: min(0, smallest value) to the largest value\n"
+    "  --zoom Z        pixels per box (default: enough for at least 256 pixels)\n";
+
+static std::string default_output(const std::string &in)
+{
+    size_t dot = in.rfind('.');
+    size_t slash = in.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return in + ".png";
+    std::string stem = in.substr(0, dot), ext = in.substr(dot + 1);
+    return ext == "short" ? stem + "_short.png" : stem + ".png";
+}
+
+int main(int argc, char **argv)
+{
+    const char *me = "snapshot_png";
+    long nb = 0, zoom = 0;
+    std::string type, in, out;
+    colour_map map = colour_map::grey;
+    window win;
+    bool have_window = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!std::strcmp(a, "--nb")) {
+            ok = parse_int(v, 1, 8192, &nb);
+        } else if (!std::strcmp(a, "--type")) {
+            ok = v && (!std::strcmp(v, "raw") || !std::strcmp(v, "short"));
+            if (ok)
+                type = v;
+        } else if (!std::strcmp(a, "--map")) {
+            ok = v && parse_colour_map(v, &map);
+        } else if (!std::strcmp(a, "--window")) {
+            ok = have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
+        } else if (!std::strcmp(a, "--zoom")) {
+            ok = parse_int(v, 1, 64, &zoom);
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
+        } else {
+            if (in.empty())
+                in = a;
+            else if (out.empty())
+                out = a;
+            else
+                return tool_error(me, "too many file names (try --help)");
+            continue;
+        }
+        if (!ok)
+            return tool_error(me, std::string("bad or missing value for ") + a + " (try --help)");
+        ++i;
+    }
+    if (in.empty())
+        return tool_error(me, "no snapshot given (try --help)");
+    if (out.empty())
+        out = default_output(in);
+
+    snapshot s;
+    std::string error;
+    if (!read_snapshot(in, type, int(nb), &s, &error))
+        return tool_error(me, error);
+    if (!have_window)
+        win = auto_window(s.values);
+    if (zoom == 0)
+        zoom = (256 + s.nb - 1) / s.nb;
+    if (!write_png(out, render_snapshot(s, win, map, int(zoom)), &error))
+        return tool_error(me, error);
+    std::printf("wrote %s (%dx%d boxes, window %g..%g, %s)\n", out.c_str(), s.nb, s.nb, win.lo,
+                win.hi, map == colour_map::grey ? "grey" : "heat");
+    return 0;
+}

@@ -1,0 +1,75 @@
+// make_system_model: writes the reconstructor's six system-model files for the 192-detector
+// ring and an nb x nb image. The geometry and the weights are built in system_model.cpp.
+#include "args.h"
+#include "system_model.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+static const char usage[] =
+    "usage: make_system_model [--nb N] [--face-rays K] [--threads T] [--out DIR]\n"
+    "\n"
+    "Writes nbnd, cnts, pixel_sequence, cnt_per_pixel, tube_no and pbd for the ring of\n"
+    "192 detectors and an N x N image over the field of view (-0.9807..+0.9807).\n"
+    "Every box inside the field-of-view disc is listed, in box-index order, with the\n"
+    "measured tubes that cross it; a tube's weight is the box's intersection length with\n"
+    "K x K sub-rays between the two detector faces, and each box's weights sum to 1.\n"
+    "\n"
+    "  --nb N         image side in boxes, 2..1024 (default 128)\n"
+    "  --face-rays K  sub-rays across each detector face, 1..16 (default 5)\n"
+    "  --threads T    worker threads (default: all cores); the files do not depend on it\n"
+    "  --out DIR      folder to write into (default: the current one)\n";
+
+int main(int argc, char **argv)
+{
+    const char *me = "make_system_model";
+    long nb = 128, face_rays = 5;
+    long threads = long(std::max(1u, std::thread::hardware_concurrency()));
+    std::string out = ".";
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!std::strcmp(a, "--nb")) {
+            if (!parse_int(v, 2, 1024, &nb))
+                return tool_error(me, "--nb needs an integer from 2 to 1024");
+            ++i;
+        } else if (!std::strcmp(a, "--face-rays")) {
+            if (!parse_int(v, 1, 16, &face_rays))
+                return tool_error(me, "--face-rays needs an integer from 1 to 16");
+            ++i;
+        } else if (!std::strcmp(a, "--threads")) {
+            if (!parse_int(v, 1, 256, &threads))
+                return tool_error(me, "--threads needs an integer from 1 to 256");
+            ++i;
+        } else if (!std::strcmp(a, "--out")) {
+            if (!v)
+                return tool_error(me, "--out needs a folder");
+            out = v;
+            ++i;
+        } else {
+            return tool_error(me, std::string("unknown argument '") + a + "' (try --help)");
+        }
+    }
+
+    const bool show = isatty(STDERR_FILENO);
+    auto t0 = std::chrono::steady_clock::now();
+    system_model model = build_system_model(int(nb), int(face_rays), int(threads), [&](double f) {
+        if (show)
+            std::fprintf(stderr, "\rtracing tubes: %3d%%", int(f * 100.0));
+    });
+    if (show)
+        std::fputc('\n', stderr);
+    std::string error;
+    if (!write_model_files(model, out, &error))
+        return tool_error(me, error);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("system model for nb=%ld, nd=%d: %zu boxes, %zu entries, written to %s (%.2f s)\n",
+                nb, model.nd, model.boxes.size(), model.tubes.size(), out.c_str(), secs);
+    return 0;
+}

@@ -1,0 +1,61 @@
+// The built-in phantoms: a hot-rod resolution phantom and a uniform disc with inserts,
+// both asymmetric so that a mirrored or turned reconstruction shows.
+#include "simulate.h"
+
+#include <cmath>
+#include <cstdio>
+
+std::vector<phantom_region> hot_rod_phantom()
+{
+    // Six 60-degree sectors, each a triangular lattice of rods of one diameter spaced two
+    // diameters apart, apex towards the centre, largest rods in the top sector and the
+    // diameters falling counter-clockwise.
+    const double diameters[6] = {0.16, 0.13, 0.10, 0.08, 0.06, 0.045};
+    const double outer = 0.9;
+    std::vector<phantom_region> rods;
+    for (int s = 0; s < 6; ++s) {
+        const double d = diameters[s];
+        const double spacing = 2.0 * d;
+        const double axis = M_PI / 2 + s * M_PI / 3;
+        const double ux = std::cos(axis), uy = std::sin(axis);  // along the sector axis
+        const double vx = -uy, vy = ux;                          // across it
+        // The apex sits far enough out that the lattices of neighbouring sectors keep apart.
+        const double apex = 1.5 * d + 0.08;
+        char label[32];
+        std::snprintf(label, sizeof label, "rod%.3f", d);
+        for (int row = 0;; ++row) {
+            double along = apex + row * spacing * std::sqrt(3.0) / 2;
+            if (along + d / 2 > outer)
+                break;
+            for (int k = 0; k <= row; ++k) {
+                double across = (k - row / 2.0) * spacing;
+                double x = along * ux + across * vx, y = along * uy + across * vy;
+                if (std::hypot(x, y) + d / 2 <= outer)
+                    rods.push_back({x, y, d / 2, 1.0, label});
+            }
+        }
+    }
+    return rods;
+}
+
+std::vector<phantom_region> disc_phantom()
+{
+    return {
+        {0.0, 0.0, 0.80, 1.0, "background"},
+        {0.35, 0.30, 0.15, 4.0, "hot"},
+        {-0.40, 0.25, 0.08, 4.0, "hot"},
+        {-0.20, -0.40, 0.15, 0.0, "cold"},
+        {0.35, -0.30, 0.08, 0.0, "cold"},
+    };
+}
+
+double phantom_activity(const std::vector<phantom_region> &regions, double x, double y)
+{
+    double a = 0.0;
+    for (const phantom_region &r : regions) {
+        double dx = x - r.x, dy = y - r.y;
+        if (dx * dx + dy * dy <= r.radius * r.radius)
+            a = r.activity;
+    }
+    return a;
+}

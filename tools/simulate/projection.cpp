@@ -1,0 +1,139 @@
+// Exact projection of point emitters through the ring, and the sampling of a phantom on a
+// grid finer than the image: the scan simulator's forward model, independent of the
+// sub-ray model that the reconstructor is given.
+#include "simulate.h"
+
+#include "ring.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+double project_point(double x, double y, double weight, double *tubes)
+{
+    const int n = ring_detectors;
+    const double radius = ring_radius();
+    const double two_pi = 2.0 * M_PI;
+    // Direction from the point to each face boundary; boundary k starts detector k. Seen
+    // from inside the ring these directions rise with k, once round the circle.
+    double fwd[ring_detectors], bwd[ring_detectors];
+    for (int k = 0; k < n; ++k) {
+        double b = detector_angle(k - 0.5);
+        double psi = std::atan2(radius * std::sin(b) - y, radius * std::cos(b) - x);
+        if (psi < 0)
+            psi += two_pi;
+        fwd[k] = psi;
+        // The opposite half of the line turns on the same boundary half a turn earlier.
+        double chi = psi - M_PI;
+        bwd[k] = chi < 0 ? chi + two_pi : chi;
+    }
+    int k0 = int(std::min_element(fwd, fwd + n) - fwd);
+    int k1 = int(std::min_element(bwd, bwd + n) - bwd);
+    const std::vector<int> &word_of = tube_scan_word();
+
+    // Walk the line direction phi from 0 to 2 pi; each line is met twice (phi and phi + pi
+    // name the same pair), so an interval of width w carries probability w / (2 pi).
+    int front = (k0 + n - 1) % n, back = (k1 + n - 1) % n;
+    int ia = 0, ib = 0;
+    double at = 0.0, detected = 0.0;
+    while (true) {
+        double next_a = ia < n ? fwd[(k0 + ia) % n] : two_pi;
+        double next_b = ib < n ? bwd[(k1 + ib) % n] : two_pi;
+        double next = std::min(next_a, next_b);
+        if (next > at && front != back) {
+            int t = std::min(front, back) * n + std::max(front, back);
+            if (word_of[t] >= 0) {
+                double p = (next - at) / two_pi;
+                tubes[t] += weight * p;
+                detected += p;
+            }
+        }
+        at = std::max(at, next);
+        if (ia >= n && ib >= n)
+            break;
+        if (next_a <= next_b) {
+            front = (k0 + ia) % n;
+            ++ia;
+        } else {
+            back = (k1 + ib) % n;
+            ++ib;
+        }
+    }
+    return detected;
+}
+
+simulated_slice simulate_phantom(const std::vector<phantom_region> &regions, int nb,
+                                 int oversample, double counts, int threads)
+{
+    const double fov = image_fov;
+    const double side = box_side(nb);
+    const double cell = side / oversample;
+    const double cell_area = cell * cell;
+
+    // Fixed bands of rows, each with its own tube sums, added up in band order afterwards:
+    // the result is the same whatever the number of threads.
+    const int band_rows = 8;
+    const int bands = (nb + band_rows - 1) / band_rows;
+    std::vector<std::vector<double>> band_tubes(bands);
+    std::vector<double> truth(size_t(nb) * nb, 0.0);
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int band; (band = next.fetch_add(1)) < bands;) {
+            std::vector<double> &tubes = band_tubes[band];
+            tubes.assign(ring_tubes, 0.0);
+            for (int r = band * band_rows; r < std::min(nb, (band + 1) * band_rows); ++r)
+                for (int c = 0; c < nb; ++c) {
+                    double box = 0.0;
+                    for (int i = 0; i < oversample; ++i)
+                        for (int j = 0; j < oversample; ++j) {
+                            double x = -fov + c * side + (j + 0.5) * cell;
+                            double y = fov - r * side - (i + 0.5) * cell;
+                            if (x * x + y * y > fov * fov)
+                                continue;  // nothing is emitted outside the field of view
+                            double a = phantom_activity(regions, x, y);
+                            if (a > 0.0)
+                                box += project_point(x, y, a * cell_area, tubes.data()) * a * cell_area;
+                        }
+                    truth[size_t(r) * nb + c] = box;
+                }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < std::max(threads, 1); ++i)
+        pool.emplace_back(worker);
+    worker();
+    for (auto &th : pool)
+        th.join();
+
+    simulated_slice out;
+    out.tubes.assign(ring_tubes, 0.0);
+    for (const auto &tubes : band_tubes)
+        for (int t = 0; t < ring_tubes; ++t)
+            out.tubes[t] += tubes[t];
+    double total = 0.0;
+    for (double v : out.tubes)
+        total += v;
+    const double scale = total > 0.0 ? counts / total : 0.0;
+    for (double &v : out.tubes)
+        v *= scale;
+    out.truth.resize(truth.size());
+    for (size_t b = 0; b < truth.size(); ++b)
+        out.truth[b] = float(truth[b] * scale);
+    return out;
+}
+
+simulated_slice simulate_point(double x, double y, int nb, double counts)
+{
+    simulated_slice out;
+    out.tubes.assign(ring_tubes, 0.0);
+    double detected = project_point(x, y, 1.0, out.tubes.data());
+    for (double &v : out.tubes)
+        v *= counts / detected;
+    const double fov = image_fov, side = box_side(nb);
+    int col = std::clamp(int(std::floor((x + fov) / side)), 0, nb - 1);
+    int row = std::clamp(int(std::floor((fov - y) / side)), 0, nb - 1);
+    out.truth.assign(size_t(nb) * nb, 0.0f);
+    out.truth[size_t(row) * nb + col] = float(counts);
+    return out;
+}
