@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The whole system on a simulated hot-rod phantom: system model, scan, sinogram former,
+# reconstructor, pictures and quality figures, all written into one folder.
+# usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR
+set -euo pipefail
+tools=$1 korve=$2 sendrik=$3 out=$4
+nb=128 slices=4 slice=2 counts=2000000 iterations=50
+
+mkdir -p "$out"
+cd "$out"
+# The programs write fixed names here; clear what an earlier demo left so nothing stale shows.
+rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw truth_regions.txt \
+      RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt
+
+start=$(date +%s.%N)
+step() { printf '\n== %s\n' "$*"; }
+
+step "system model for nb=$nb"
+"$tools/make_system_model" --nb $nb
+
+step "hot-rod phantom, $slices slices of about $counts counts"
+"$tools/simulate_scan" --phantom rods --nb $nb --slices $slices --counts $counts --seed 1 \
+    --out scan.dat --truth truth
+
+step "sendrik on slice $slice"
+"$sendrik" scan.dat $(stat -c %s scan.dat) $slice | tee sendrik_console.txt
+
+step "KORVE, $iterations iterations"
+"$korve" $iterations | tee KORVE_console.txt
+
+step "pictures"
+for raw in KORVE_zAdu_Image_*.raw truth_$slice.raw; do
+    "$tools/snapshot_png" --map heat "$raw"
+done
+for short in KORVE_zAdu_Image_*.short; do
+    "$tools/snapshot_png" "$short"
+done
+"$tools/snapshot_montage" --out montage.png truth_$slice.raw=TRUTH \
+    $(for n in 10 20 30 40 50; do echo KORVE_zAdu_Image_$n.raw; done)
+"$tools/plot_likelihood" KORVE_value.txt likelihood.png
+
+step "image quality against the ground truth of slice $slice (recovery per rod diameter)"
+"$tools/image_quality" --truth truth_$slice.raw --regions truth_regions.txt \
+    $(for n in 10 20 30 40 50; do echo KORVE_zAdu_Image_$n.raw; done) | tee quality.txt
+
+end=$(date +%s.%N)
+step "made in $out ($(awk "BEGIN { printf \"%.1f\", $end - $start }") s)"
+cat <<TEXT
+  system model     nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd
+  scanner file     scan.dat ($slices slices), ground truth truth_1..$slices.raw, truth_regions.txt
+  sendrik          RAW_data.raw raw_proj, console in sendrik_console.txt
+  KORVE            KORVE_value.txt KORVE_zAdu_Image_{10..50}.{raw,short}, console in KORVE_console.txt
+  pictures         KORVE_zAdu_Image_*.png (heat), KORVE_zAdu_Image_*_short.png (grey), truth_$slice.png
+  montage          montage.png (truth beside iterations 10 to 50)
+  likelihood plot  likelihood.png
+  quality table    quality.txt
+TEXT

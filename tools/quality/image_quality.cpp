@@ -1,0 +1,92 @@
+// image_quality: prints a table of quality figures for reconstructor snapshots against the
+// ground truth of the simulated slice, one row per snapshot.
+#include "args.h"
+#include "quality.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+static const char usage[] =
+    "usage: image_quality --truth TRUTH.raw [--regions REGIONS.txt] [--per-region] SNAPSHOT...\n"
+    "\n"
+    "For each snapshot (.raw or .short, same side as the truth) prints the normalised RMSE\n"
+    "and the correlation with the truth over the field-of-view disc, and the recovery\n"
+    "(mean of the snapshot over mean of the truth) of the phantom's regions, averaged per\n"
+    "label (for instance per rod diameter); --per-region lists every region as well.\n";
+
+static void print_cell(double v)
+{
+    if (std::isnan(v))
+        std::printf(" %9s", "-");
+    else
+        std::printf(" %9.3f", v);
+}
+
+int main(int argc, char **argv)
+{
+    const char *me = "image_quality";
+    std::string truth_path, regions_path;
+    bool per_region = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!std::strcmp(a, "--per-region")) {
+            per_region = true;
+        } else if (!std::strcmp(a, "--truth") || !std::strcmp(a, "--regions")) {
+            if (!v)
+                return tool_error(me, std::string("missing value for ") + a);
+            (a[2] == 't' ? truth_path : regions_path) = v;
+            ++i;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (truth_path.empty() || files.empty())
+        return tool_error(me, "needs --truth and at least one snapshot (try --help)");
+
+    snapshot truth;
+    std::vector<phantom_region> regions;
+    std::string error;
+    if (!read_snapshot(truth_path, "raw", 0, &truth, &error))
+        return tool_error(me, error);
+    if (!regions_path.empty() && !read_regions(regions_path, &regions, &error))
+        return tool_error(me, error);
+
+    std::vector<std::string> labels;
+    for (const auto &g : recovery_by_label(regions, std::vector<double>(regions.size(), 0.0)))
+        labels.push_back(g.first);
+    std::printf("%-28s %9s %9s", "snapshot", "NRMSE", "corr");
+    for (const std::string &l : labels)
+        std::printf(" %9s", l.c_str());
+    std::printf("\n");
+    for (const std::string &f : files) {
+        snapshot s;
+        if (!read_snapshot(f, "", truth.nb, &s, &error))
+            return tool_error(me, error);
+        if (s.values.size() != truth.values.size())
+            return tool_error(me, f + " does not have the truth's size");
+        quality_figures q = compare_images(s, truth, regions);
+        size_t slash = f.rfind('/');
+        std::printf("%-28s", (slash == std::string::npos ? f : f.substr(slash + 1)).c_str());
+        print_cell(q.nrmse);
+        print_cell(q.correlation);
+        for (const auto &g : recovery_by_label(regions, q.recovery))
+            print_cell(g.second);
+        std::printf("\n");
+        if (per_region)
+            for (size_t k = 0; k < regions.size(); ++k) {
+                std::printf("    %-10s at (%6.3f, %6.3f) r %.3f: recovery", regions[k].label.c_str(),
+                            regions[k].x, regions[k].y, regions[k].radius);
+                print_cell(q.recovery[k]);
+                std::printf("\n");
+            }
+    }
+    return 0;
+}

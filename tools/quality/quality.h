@@ -1,0 +1,28 @@
+// Image-quality figures of a reconstruction against the ground truth: normalised RMSE,
+// correlation, and the recovery of each phantom region (for instance each rod).
+#pragma once
+
+#include "picture.h"
+#include "simulate.h"
+
+#include <string>
+#include <vector>
+
+// Reads a region list as the scan simulator writes it ("x y radius activity label" lines,
+// '#' starts a comment).
+bool read_regions(const std::string &path, std::vector<phantom_region> *out, std::string *error);
+
+struct quality_figures {
+    double nrmse = 0;        // sqrt(sum (image - truth)^2 / sum truth^2) over the disc
+    double correlation = 0;  // Pearson correlation over the boxes of the disc
+    std::vector<double> recovery;  // per region: mean image / mean truth over its boxes (NaN: none)
+};
+
+// The boxes of a region are those whose centre lies inside its disc and inside no region
+// listed after it (later regions are painted over earlier ones). Images must have one size.
+quality_figures compare_images(const snapshot &image, const snapshot &truth,
+                               const std::vector<phantom_region> &regions);
+
+// Mean recovery of the regions of each label, labels in order of first appearance.
+std::vector<std::pair<std::string, double>> recovery_by_label(
+    const std::vector<phantom_region> &regions, const std::vector<double> &recovery);
