@@ -46,10 +46,11 @@ double detector_angle(double n)
 
 double ring_radius()
 {
-    // A tube of separation s (54..137) spans the strip between the chords of separations
-    // s-1 and s+1. Views of even detector sum reach separation 136 on one side, whose outer
-    // chord (separation 137, i.e. 55 the short way) lies at R sin(41 pi / 192): the narrowest reach.
-    return double(image_fov) / std::sin(41.0 * M_PI / ring_detectors);
+    // The scanner records every pair 55 to 96 places apart the short way (and half of those
+    // 54 apart). A line at distance p from the centre meets the ring at points
+    // 2 acos(p / R) apart, so with R = FOV / cos(55 pi / 192) every line through the disc
+    // joins a recorded pair, and the outermost of them just touch it.
+    return double(image_fov) / std::cos(55.0 * M_PI / ring_detectors);
 }
 
 std::vector<float> grid_centres(int nb)

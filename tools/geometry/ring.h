@@ -31,9 +31,8 @@ const std::vector<int> &tube_scan_word();
 // spans half a detector pitch on either side of that angle.
 double detector_angle(double n);
 
-// Radius of the ring in image units: the smallest one at which, in every view, the measured
-// tubes cover the whole field-of-view disc (the outer edge of the outermost tube on the
-// narrower side of a view touches the disc).
+// Radius of the ring in image units: the smallest one at which every line through the
+// field-of-view disc joins a pair of detectors that the scanner records.
 double ring_radius();
 
 // --- Image grid ------------------------------------------------------------------
