@@ -39,9 +39,11 @@ TEST(ToolsSimulate, PhantomProjectionKeepsTheCountAndTheTruthMatchesIt) {
   const simulated_slice s = simulate_phantom(disc_phantom(), 32, 2, 1e5, 2);
   EXPECT_NEAR(std::accumulate(s.tubes.begin(), s.tubes.end(), 0.0), 1e5, 1e-6);
   EXPECT_NEAR(std::accumulate(s.truth.begin(), s.truth.end(), 0.0), 1e5, 1.0);
-  for (int t = 0; t < ring_tubes; ++t)
-    if (tube_scan_word()[t] < 0)
+  for (int t = 0; t < ring_tubes; ++t) {
+    if (tube_scan_word()[t] < 0) {
       ASSERT_EQ(s.tubes[t], 0.0) << "tube " << t << " is never recorded";
+    }
+  }
   // The cold insert at (-0.2, -0.4) is empty, the hot one at (0.35, 0.3) four times the disc.
   auto box = [](double x, double y) { return int((0.9807 - y) / (2 * 0.9807 / 32)) * 32 + int((x + 0.9807) / (2 * 0.9807 / 32)); };
   EXPECT_EQ(s.truth[box(-0.2, -0.4)], 0.0f);
@@ -71,8 +73,9 @@ TEST(ToolsSimulate, ScanFileHasTheSlicesInTheFormersLayout) {
       int32_t w = words[s * 8064 + j];
       total += w;
       double mean = expected.tubes[scan_word_tube(j / 84, j % 84)];
-      if (mean == 0.0)
+      if (mean == 0.0) {
         ASSERT_EQ(w, 0) << "word " << j;
+      }
       mismatch += (w - mean) * (w - mean) / std::max(mean, 1.0);
     }
     EXPECT_NEAR(double(total), 50000.0, 5 * std::sqrt(50000.0));
