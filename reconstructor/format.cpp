@@ -33,10 +33,13 @@ int32_t arg_to_int(const char *text) {
   return v;
 }
 
-// The character after the digits is consumed; it can only be white space or
-// text that ends the read anyway.
+// The character that ends the number goes back to the stream, as scanf's %d
+// leaves it: "4-5" holds 4 and -5, and "4x5" holds 4 and then no number.
 bool scan_int(FILE *f, int32_t *out) {
-  return scan_decimal([f] { return std::fgetc(f); }, out);
+  int last = EOF;
+  const bool got = scan_decimal([f, &last] { return last = std::fgetc(f); }, out);
+  if (last != EOF) std::ungetc(last, f);
+  return got;
 }
 
 void format_e(char *out, size_t size, double v) {

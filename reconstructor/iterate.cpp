@@ -51,11 +51,43 @@ bool inside_fov(int32_t r, int32_t c) {
 
 // Poisson log-likelihood without its count-only part, as one running float sum
 // in tube order. The start uses P >= 1 for the logarithm term, the iterations P > 0.
+static inline bool takes_log(float p, bool initial) { return initial ? p >= 1.0f : p > 0.0f; }
+
+static const float *job_P;
+static bool job_initial;
+
+// The logarithm terms of a slice of the tubes, formed ahead of the running sum.
+static void log_terms(int32_t part) {
+  int64_t lo, hi;
+  part_range(part, nd_sq, &lo, &hi);
+  const float *P = job_P;
+  for (int64_t d = lo; d < hi; ++d)
+    if (takes_log(P[d], job_initial)) log_term[d] = std::log(double(P[d])) * double(np[d]);
+}
+
+// The running sum over the formed terms. A cell whose projection is +0 leaves the
+// sum as it is (l - 0 is l, and it takes no logarithm), so it is passed over.
+static float sum_terms(const float *P, bool initial) {
+  float l = 0.0f;
+  for (int32_t d = 0; d < nd_sq; ++d) {
+    if (std::bit_cast<uint32_t>(P[d]) == 0) continue;
+    l = float(double(l) - double(P[d]));
+    if (takes_log(P[d], initial)) l = float(log_term[d] + double(l));
+  }
+  return l;
+}
+
 float log_likelihood(const float *P, bool initial) {
+  if (worker_cnt > 1) {
+    job_P = P;
+    job_initial = initial;
+    run_parallel(log_terms);
+    return sum_terms(P, initial);
+  }
   float l = 0.0f;
   for (int32_t d = 0; d < nd_sq; ++d) {
     l = float(double(l) - double(P[d]));
-    if (initial ? P[d] >= 1.0f : P[d] > 0.0f) l = float(std::log(double(P[d])) * double(np[d]) + double(l));
+    if (takes_log(P[d], initial)) l = float(std::log(double(P[d])) * double(np[d]) + double(l));
   }
   return l;
 }
@@ -77,8 +109,56 @@ void start_estimate() {
   write_line("The 0th iterration");
 }
 
+// The iteration's element-wise passes, sliced over the workers.
+static void ratio_part(int32_t part) {
+  int64_t lo, hi;
+  part_range(part, nb_sq, &lo, &hi);
+  for (int64_t b = lo; b < hi; ++b) Cb[b] = 0.0f;
+  part_range(part, nd_sq, &lo, &hi);
+  for (int64_t d = lo; d < hi; ++d) Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
+}
+
+static void update_part(int32_t part) {
+  int64_t lo, hi;
+  part_range(part, nb_sq, &lo, &hi);
+  for (int64_t b = lo; b < hi; ++b) lambda1[b] = float(double(lambda[b]) * double(Cb[b]));
+  part_range(part, nd_sq, &lo, &hi);  // the back projection has read the ratio
+  for (int64_t d = lo; d < hi; ++d) Pt1[d] = 0.0f;
+}
+
+static void terms_and_copy_part(int32_t part) {
+  log_terms(part);
+  int64_t lo, hi;
+  part_range(part, nd_sq, &lo, &hi);
+  for (int64_t d = lo; d < hi; ++d) Pt[d] = Pt1[d];
+}
+
+static void hand_over_part(int32_t part) {
+  int64_t lo, hi;
+  part_range(part, nb_sq, &lo, &hi);
+  for (int64_t b = lo; b < hi; ++b) lambda[b] = lambda1[b];
+}
+
+static void write_iteration_line(int32_t n) {
+  char head[48];
+  std::snprintf(head, sizeof head, "The %2dth iterration", n);
+  write_line(head);
+}
+
 void iterate_step(int32_t n) {
   loglik = 0.0f;
+  if (worker_cnt > 1) {
+    run_parallel(ratio_part);
+    back_proj(Cb, Pt1);
+    run_parallel(update_part);
+    forward_proj(Pt1, lambda1);
+    job_P = Pt1;
+    job_initial = false;
+    run_parallel(terms_and_copy_part);
+    loglik = sum_terms(Pt1, false);
+    write_iteration_line(n);
+    return;
+  }
   for (int32_t b = 0; b < nb_sq; ++b) Cb[b] = 0.0f;
   for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
   back_proj(Cb, Pt1);
@@ -87,11 +167,13 @@ void iterate_step(int32_t n) {
   forward_proj(Pt1, lambda1);
   loglik = log_likelihood(Pt1, false);
   for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = Pt1[d];
-  char head[48];
-  std::snprintf(head, sizeof head, "The %2dth iterration", n);
-  write_line(head);
+  write_iteration_line(n);
 }
 
 void hand_over() {
+  if (worker_cnt > 1) {
+    run_parallel(hand_over_part);
+    return;
+  }
   for (int32_t b = 0; b < nb_sq; ++b) lambda[b] = lambda1[b];
 }

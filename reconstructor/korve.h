@@ -56,8 +56,55 @@ void read_sizes();
 void read_arrays();
 
 // --- Projector (projector.cpp) ---------------------------------------------
+// With one worker both walk the model as stored; with more they run the same
+// per-element chains of additions, in the same order, from the tables below.
 void forward_proj(float *tube, const float *image);
 void back_proj(float *image, const float *tube);
+
+// --- Worker pool (threads.cpp) ---------------------------------------------
+constexpr int32_t max_workers = 256;
+extern int32_t worker_cnt;  // threads that share each job, the main thread included
+int32_t threads_wanted();   // KORVE_THREADS, or the machine's hardware threads
+void start_workers(int32_t n);
+// Runs job(0) .. job(worker_cnt-1) at once, part 0 on the calling thread, and
+// returns when all are done.
+void run_parallel(void (*job)(int32_t part));
+// The part-th of worker_cnt nearly equal slices of 0 .. n-1.
+void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi);
+
+// --- Tables for many workers (tables.cpp), built once after loading ---------
+// A chain is one output element with the entries that add into it, in walk
+// order; different chains are independent. Back projection: one chain per listed
+// box with entries, straight over ipbd/pbd; a box listed more than once is a
+// multi-group chain that takes its groups one after another. Forward projection:
+// one chain per reached tube over the tube-major copy. Chains are sorted by
+// length, longest first, so that neighbours can be stepped side by side; each
+// worker takes a slice with about the same number of entries.
+struct TubeEntry {
+  int32_t box;
+  float pbd;
+};
+extern int32_t box_chain_cnt;     // boxes listed once, with entries
+extern int32_t *box_chain_box;    // [box_chain_cnt] output box
+extern int32_t *box_chain_start;  // [box_chain_cnt] its first entry
+extern int32_t *box_chain_len;    // [box_chain_cnt] its entries
+extern int32_t *box_chain_part;   // [worker_cnt+1] first chain of each worker
+extern int32_t multi_chain_cnt;   // boxes listed twice or more, with entries
+extern int32_t *multi_chain_box;  // [multi_chain_cnt] output box
+extern int32_t *multi_chain_first;// [multi_chain_cnt+1] its groups in multi_group_j
+extern int32_t *multi_group_j;    // listed-box numbers, walk order within a box
+extern int32_t *group_start;      // [box_cnt] first entry of each listed box
+extern int32_t tube_chain_cnt;    // reached tubes
+extern int32_t *tube_chain_tube;  // [tube_chain_cnt] output tube
+extern int32_t *tube_chain_start; // [tube_chain_cnt] its first entry in tube_major
+extern int32_t *tube_chain_len;   // [tube_chain_cnt] its entries
+extern int32_t *tube_chain_part;  // [worker_cnt+1] first chain of each worker
+extern TubeEntry *tube_major;     // [pbd_cnt] the model's entries tube by tube, walk order
+extern double *log_term;          // [nd_sq] ln(P[d]) * np[d] of the latest likelihood
+// Reads the wanted thread count and, when it is above 1 and the model's counts
+// agree, builds the tables and starts the workers; otherwise (or when memory is
+// short) everything stays on the plain walk, whose messages are unchanged.
+void prepare_workers();
 
 // --- Iteration and likelihood log (iterate.cpp) ----------------------------
 void set_geometry();

@@ -24,6 +24,7 @@ int korve_run(int argc, char **argv) {
   set_geometry();
   read_arrays();
   set_work_arrays();
+  prepare_workers();
   std::printf(" \nPlease wait for a while !!!  ^_^  ^_^ \n");
   start_estimate();
 
