@@ -1,9 +1,15 @@
 // Helpers for whole-run tests: a fresh temporary folder, writing and reading
-// files byte for byte, and running a program there with its console captured.
+// files byte for byte, and running a program there with its console captured
+// (through the shell, or with an exact argument vector, a timeout and a memory cap).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -69,5 +75,64 @@ inline RunResult run_in(const fs::path &dir, const std::string &program, const s
               read_file(dir / ".errors")};
   fs::remove(out);
   fs::remove(dir / ".errors");
+  return r;
+}
+
+// Limits for run_argv's child: a wall-clock alarm (SIGALRM ends a run that hangs)
+// and a cap on its address space (allocations beyond it fail); 0 sets none.
+struct RunLimits {
+  unsigned timeout_s = 0;
+  uint64_t address_space = 0;
+};
+
+inline bool timed_out(const RunResult &r) { return r.status == 128 + SIGALRM; }
+
+// Runs program in dir with exactly the argument vector argv (argv[0] is the name
+// the program sees; an empty vector gives it none at all) and the environment
+// plus extra entries "NAME=value". No shell is involved, and only async-signal-safe
+// calls stand between fork and exec, so it may be called from several threads.
+inline RunResult run_argv(const fs::path &dir, const std::string &program,
+                          const std::vector<std::string> &argv,
+                          const std::vector<std::string> &extra_env = {}, RunLimits limits = {}) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string &x : extra_env)
+      replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    if (!replaced) env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char *> envp;
+  for (const std::string &e : env_text) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string out = (dir / ".console").string(), err = (dir / ".errors").string();
+
+  const pid_t pid = fork();
+  if (pid < 0) return RunResult{"", 126, "fork failed"};
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) dup2(null_in, 0);
+    if (limits.address_space != 0) {
+      const rlimit cap{limits.address_space, limits.address_space};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
+    }
+    if (limits.timeout_s != 0) alarm(limits.timeout_s);  // the alarm outlives exec
+    execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r{read_file(out), WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw),
+              read_file(err)};
+  fs::remove(out);
+  fs::remove(err);
   return r;
 }
