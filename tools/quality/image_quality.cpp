@@ -13,7 +13,9 @@ static const char usage[] =
     "For each snapshot (.raw or .short, same side as the truth) prints the normalised RMSE\n"
     "and the correlation with the truth over the field-of-view disc, and the recovery\n"
     "(mean of the snapshot over mean of the truth) of the phantom's regions, averaged per\n"
-    "label (for instance per rod diameter); --per-region lists every region as well.\n";
+    "label (for instance per rod diameter); for a cold region (activity 0) the figure is\n"
+    "what remains there as a fraction of the first region's level (0 is ideal).\n"
+    "--per-region lists every region as well.\n";
 
 static void print_cell(double v)
 {

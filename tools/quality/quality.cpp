@@ -75,10 +75,18 @@ quality_figures compare_images(const snapshot &image, const snapshot &truth,
     q.nrmse = stt > 0 ? std::sqrt(sdd / stt) : nan;
     double cov = sxt - sx * st / n, vx = sxx - sx * sx / n, vt = stt - st * st / n;
     q.correlation = (vx > 0 && vt > 0) ? cov / std::sqrt(vx * vt) : nan;
-    for (size_t k = 0; k < regions.size(); ++k)
-        q.recovery.push_back(region_boxes[k] > 0 && region_truth[k] > 0
-                                 ? region_image[k] / region_truth[k]
-                                 : nan);
+    // A cold region has nothing to recover; what is left in it is measured against the
+    // level of the first region, the background it is cut out of.
+    const double background =
+        !regions.empty() && region_boxes[0] > 0 ? region_truth[0] / region_boxes[0] : 0.0;
+    for (size_t k = 0; k < regions.size(); ++k) {
+        double v = nan;
+        if (region_boxes[k] > 0 && regions[k].activity > 0 && region_truth[k] > 0)
+            v = region_image[k] / region_truth[k];
+        else if (region_boxes[k] > 0 && regions[k].activity == 0 && background > 0)
+            v = region_image[k] / region_boxes[k] / background;
+        q.recovery.push_back(v);
+    }
     return q;
 }
 

@@ -15,7 +15,9 @@ bool read_regions(const std::string &path, std::vector<phantom_region> *out, std
 struct quality_figures {
     double nrmse = 0;        // sqrt(sum (image - truth)^2 / sum truth^2) over the disc
     double correlation = 0;  // Pearson correlation over the boxes of the disc
-    std::vector<double> recovery;  // per region: mean image / mean truth over its boxes (NaN: none)
+    // Per region: mean image / mean truth over its boxes; for a region of activity 0, its
+    // mean image over the mean truth of the first region (its background); NaN: no boxes.
+    std::vector<double> recovery;
 };
 
 // The boxes of a region are those whose centre lies inside its disc and inside no region
