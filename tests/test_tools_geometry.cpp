@@ -106,6 +106,26 @@ TEST(ToolsRing, PointProjectionFollowsTheDetectorNumbering) {
   }
 }
 
+TEST(ToolsRing, ViewRowZeroRunsFromLeftToRight) {
+  // View row 0 holds lines nearly parallel to the y axis; its words run from the left edge
+  // of the field of view (word 0) to the right edge (word 83). A point at x = -0.9 lies on
+  // the line 2 acos(0.9 / R) = 58.9 detector places long, so on word 5; one at +0.9 on word 79.
+  struct Case {
+    double x;
+    int word;
+  };
+  for (const Case c : {Case{-0.9, 5}, Case{0.0, 42}, Case{0.9, 79}}) {
+    SCOPED_TRACE("x " + std::to_string(c.x));
+    std::vector<double> tubes(ring_tubes, 0.0);
+    project_point(c.x, 0.0, 1.0, tubes.data());
+    int best = 0;
+    for (int m = 1; m < 84; ++m)
+      if (tubes[scan_word_tube(0, m)] > tubes[scan_word_tube(0, best)])
+        best = m;
+    EXPECT_NEAR(best, c.word, 1);
+  }
+}
+
 TEST(ToolsGrid, CentresAndDiscAgreeWithTheReconstructor) {
   const std::vector<float> x4 = grid_centres(4);
   const float expected[4] = {-0.735525f, -0.245175f, 0.245175f, 0.735525f};

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "likelihood.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -56,9 +57,17 @@ int main(int argc, char **argv)
     std::string error;
     if (!read_likelihood_log(in, &points, &error))
         return tool_error(me, error);
+    long unplottable = 0;
     for (const likelihood_point &p : points)
-        if (p.iteration >= from)
-            shown.push_back(p);
+        if (p.iteration >= from) {
+            if (std::isfinite(p.value))
+                shown.push_back(p);
+            else
+                ++unplottable;
+        }
+    if (unplottable > 0)
+        std::fprintf(stderr, "%s: left out %ld lines whose value is not a finite number\n", me,
+                     unplottable);
     if (shown.empty())
         return tool_error(me, "no iteration from " + std::to_string(from) + " on in " + in);
     picture p = plot_likelihood(shown, "LOG-LIKELIHOOD", int(w), int(h));
