@@ -87,7 +87,7 @@ void write_model(const TempDir &dir, const Model &m) {
 }
 
 struct Outcome {
-  std::string console;  // with the two cost figures blanked
+  std::string console;  // with the clock times and the two cost figures blanked
   int status;
   std::map<std::string, std::string> files;
 };
@@ -96,8 +96,8 @@ Outcome run_with(const Model &m, const std::string &threads, const char *iterati
   TempDir dir;
   write_model(dir, m);
   RunResult r = run_in(dir.path, KORVE_BIN, iterations, "KORVE_THREADS='" + threads + "'");
-  static const std::regex cost("(Total cost : )[0-9.]+");
-  Outcome o{std::regex_replace(r.out, cost, "$1#"), r.status, {}};
+  static const std::regex timing("(It's |Total cost : )[^\n]+");
+  Outcome o{std::regex_replace(r.out, timing, "$1#"), r.status, {}};
   for (const auto &entry : fs::directory_iterator(dir.path))
     if (entry.path().filename().string().rfind("KORVE_", 0) == 0)
       o.files[entry.path().filename().string()] = read_file(entry.path());
