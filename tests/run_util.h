@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -135,4 +138,17 @@ inline RunResult run_argv(const fs::path &dir, const std::string &program,
   fs::remove(out);
   fs::remove(err);
   return r;
+}
+
+// Calls f(0) to f(n - 1) on up to four threads, for sweeps of many short runs.
+template <class F>
+void parallel_for(size_t n, F f) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  const unsigned count = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned w = 0; w < count; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) f(i);
+    });
+  for (std::thread &w : workers) w.join();
 }

@@ -2,14 +2,12 @@
 // outputs that cannot be written, each run by the real program and classified.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "run_util.h"
 
@@ -53,6 +51,8 @@ struct Case {
   bool log_close_fails = false;     // the log sits on a full device: status 1 after the report
   bool compare_to_clean = false;    // outputs written must be those of the valid fixture
   RunLimits limits = {20, 0};
+  // Two threads: the shared walk is swept too, without a pool per core in every run.
+  std::string threads = "2";
 };
 
 Case from_valid(std::string name) {
@@ -188,8 +188,7 @@ Outcome run_case(const Case &c) {
 
   std::string asan = "ASAN_OPTIONS=allocator_may_return_null=1";
   if (const char *o = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
-  // Two threads: the shared walk is swept too, without a pool per core in every run.
-  const RunResult r = run_argv(dir.path, KORVE_BIN, c.argv, {asan, "KORVE_THREADS=2"}, c.limits);
+  const RunResult r = run_argv(dir.path, KORVE_BIN, c.argv, {asan, "KORVE_THREADS=" + c.threads}, c.limits);
 
   Outcome o;
   auto problem = [&o](const std::string &p) { o.problems.push_back(p); };
@@ -217,7 +216,7 @@ Outcome run_case(const Case &c) {
   if (clean && lines.size() != report.size()) problem("clean run without the whole report");
   if (!clean && !close_failed && !std::regex_match(last, message)) problem("undefined last line: " + last);
 
-  o.end = clean ? "clean run" : close_failed ? "log close failed" : std::regex_replace(last, std::regex("[-0-9]+"), "N");
+  o.end = clean ? "clean run" : close_failed ? "log close failed" : std::regex_replace(last, std::regex("(=|_)-?[0-9]+"), "$1N");
   if (!c.expect.empty()) {
     bool expected = false;
     for (const std::string &e : c.expect) expected = expected || (e.empty() ? clean : e == last);
@@ -301,18 +300,11 @@ Outcome run_case(const Case &c) {
 // how many ended in which way.
 void sweep(const std::vector<Case> &cases, const char *title) {
   std::vector<Outcome> outcomes(cases.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  const unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned w = 0; w < n; ++w)
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < cases.size();) {
-        const auto start = std::chrono::steady_clock::now();
-        outcomes[i] = run_case(cases[i]);
-        outcomes[i].seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      }
-    });
-  for (auto &w : workers) w.join();
+  parallel_for(cases.size(), [&](size_t i) {
+    const auto start = std::chrono::steady_clock::now();
+    outcomes[i] = run_case(cases[i]);
+    outcomes[i].seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
   std::map<std::string, int> ends;
   int failed = 0;
   size_t slowest = 0;
@@ -508,6 +500,49 @@ TEST(SweepKorve, OutputsThatCannotBeWrittenLeaveEarlierOutputsComplete) {
   for (const std::string &s : snapshot_names()) reference[s] = read_file(dir / s);
   sweep(environment_faults(), "KORVE environment faults");
   reference.clear();
+}
+
+// Each array whose allocation can fail, made to fail under a cap on the address
+// space: the arrays before it take `before` blocks of 64 MiB (their files are holes
+// of zeros), the start-up needs less than the 32 MiB margin, and the failing array
+// wants one more block. The coordinates (at most 181 KiB each) are left out: no cap
+// separates them from the start-up's own needs.
+TEST(SweepKorve, AllocationFailuresUnderAMemoryCap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory cannot live under a cap on the address space";
+#endif
+  constexpr uint64_t block = 64ull << 20, margin = 32ull << 20;
+  const std::string elements = std::to_string(block / 4);
+  struct Alloc {
+    const char *array;
+    std::string nbnd, cnts;
+    const char *hole;  // the input that must be read in full before the failure
+    int before;
+    const char *message;
+  } allocs[] = {
+      {"boi", "4 4", elements + " 6", nullptr, 0, "insufficient memory for boi"},
+      {"tube_cnt", "4 4", elements + " 6", "pixel_sequence", 1, "insufficient memory for tube_cnt"},
+      {"ipbd", "4 4", "3 " + elements, nullptr, 0, "insufficient memory for ipbd"},
+      {"pbd", "4 4", "3 " + elements, "tube_no", 1, "insufficient memory for pbd"},
+      {"np", "4 4096", "3 6", nullptr, 0, "insufficient memory for np"},
+      {"lambda", "4096 4", "3 6", nullptr, 0, "insufficient memory for lambda "},
+      {"lambda1", "4096 4", "3 6", nullptr, 1, "insufficient memory for lambda1 "},
+      {"Pt", "4 4096", "3 6", "raw_proj", 1, "insufficient memory for Pt "},
+      {"Pt1", "4 4096", "3 6", "raw_proj", 2, "insufficient memory for Pt "},
+      {"Cb", "4096 4", "3 6", nullptr, 2, "insufficient memory for Cb "},
+  };
+  std::vector<Case> cases;
+  for (const Alloc &a : allocs) {
+    Case c = from_valid(std::string("memory for ") + a.array);
+    c.files["nbnd"] = text(a.nbnd);
+    c.files["cnts"] = text(a.cnts);
+    if (a.hole) c.files[a.hole] = Entry{Kind::bytes, "", block};
+    c.expect = {a.message};
+    c.limits = {20, margin + uint64_t(a.before) * block};
+    c.threads = "1";
+    cases.push_back(c);
+  }
+  sweep(cases, "KORVE allocation failures");
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// Splits one fuzz input into the input files of a run: pieces separated by "|||\n",
+// written in a working folder of this fuzzer instance's own, which becomes the cwd.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+inline std::string read_whole(const char *path) {
+  std::string s;
+  if (FILE *f = std::fopen(path, "rb")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+inline std::vector<std::string> split_pieces(const std::string &input) {
+  static const std::string sep = "|||\n";
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  for (size_t next; (next = input.find(sep, at)) != std::string::npos; at = next + sep.size())
+    pieces.push_back(input.substr(at, next - at));
+  pieces.push_back(input.substr(at));
+  return pieces;
+}
+
+// The fork server forks every run from one parent, so the parent's id names a
+// folder that no other instance uses. Every name is removed first; the pieces
+// given are written, the others stay missing.
+inline void enter_workdir(const std::vector<std::string> &names, const std::vector<std::string> &pieces) {
+  const char *base = std::getenv("FUZZ_WORKDIR");
+  std::string dir = std::string(base ? base : "/tmp/pet-fuzz") + "/w" + std::to_string(getppid());
+  mkdir(base ? base : "/tmp/pet-fuzz", 0755);
+  mkdir(dir.c_str(), 0755);
+  if (chdir(dir.c_str()) != 0) std::abort();
+  for (const char *out : {"KORVE_value.txt", "KORVE_zAdu_Image_10.short", "KORVE_zAdu_Image_10.raw",
+                          "RAW_data.raw"})
+    std::remove(out);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::remove(names[i].c_str());
+    if (i >= pieces.size()) continue;
+    FILE *f = std::fopen(names[i].c_str(), "wb");
+    if (!f) std::abort();
+    std::fwrite(pieces[i].data(), 1, pieces[i].size(), f);
+    std::fclose(f);
+  }
+}
