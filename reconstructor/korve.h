@@ -64,12 +64,13 @@ void back_proj(float *image, const float *tube);
 // --- Worker pool (threads.cpp) ---------------------------------------------
 constexpr int32_t max_workers = 256;
 extern int32_t worker_cnt;  // threads that share each job, the main thread included
+extern int32_t slice_cnt;   // parts of each job, a few per worker
 int32_t threads_wanted();   // KORVE_THREADS, or the machine's hardware threads
 void start_workers(int32_t n);
-// Runs job(0) .. job(worker_cnt-1) at once, part 0 on the calling thread, and
-// returns when all are done.
+// Runs job(0) .. job(slice_cnt-1), each once, on whichever threads take them
+// first (the calling thread too), and returns when all are done.
 void run_parallel(void (*job)(int32_t part));
-// The part-th of worker_cnt nearly equal slices of 0 .. n-1.
+// The part-th of slice_cnt nearly equal slices of 0 .. n-1.
 void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi);
 
 // --- Tables for many workers (tables.cpp), built once after loading ---------
@@ -79,7 +80,7 @@ void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi);
 // multi-group chain that takes its groups one after another. Forward projection:
 // one chain per reached tube over the tube-major copy. Chains are sorted by
 // length, longest first, so that neighbours can be stepped side by side; each
-// worker takes a slice with about the same number of entries.
+// slice of a job holds about the same number of entries.
 struct TubeEntry {
   int32_t box;
   float pbd;
@@ -88,7 +89,7 @@ extern int32_t box_chain_cnt;     // boxes listed once, with entries
 extern int32_t *box_chain_box;    // [box_chain_cnt] output box
 extern int32_t *box_chain_start;  // [box_chain_cnt] its first entry
 extern int32_t *box_chain_len;    // [box_chain_cnt] its entries
-extern int32_t *box_chain_part;   // [worker_cnt+1] first chain of each worker
+extern int32_t *box_chain_part;   // [slice_cnt+1] first chain of each slice
 extern int32_t multi_chain_cnt;   // boxes listed twice or more, with entries
 extern int32_t *multi_chain_box;  // [multi_chain_cnt] output box
 extern int32_t *multi_chain_first;// [multi_chain_cnt+1] its groups in multi_group_j
@@ -98,7 +99,7 @@ extern int32_t tube_chain_cnt;    // reached tubes
 extern int32_t *tube_chain_tube;  // [tube_chain_cnt] output tube
 extern int32_t *tube_chain_start; // [tube_chain_cnt] its first entry in tube_major
 extern int32_t *tube_chain_len;   // [tube_chain_cnt] its entries
-extern int32_t *tube_chain_part;  // [worker_cnt+1] first chain of each worker
+extern int32_t *tube_chain_part;  // [slice_cnt+1] first chain of each slice
 extern TubeEntry *tube_major;     // [pbd_cnt] the model's entries tube by tube, walk order
 extern double *log_term;          // [nd_sq] ln(P[d]) * np[d] of the latest likelihood
 // Reads the wanted thread count and, when it is above 1 and the model's counts

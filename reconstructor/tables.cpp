@@ -11,6 +11,10 @@ int32_t tube_chain_cnt, *tube_chain_tube, *tube_chain_start, *tube_chain_len, *t
 TubeEntry *tube_major;
 double *log_term;
 
+// A few slices per worker, so that a worker held up by the system does not
+// hold up the others: they take its share.
+static constexpr int32_t slices_per_worker = 4;
+
 // Each chain costs a little beyond its entries (its set-up and its store).
 static constexpr int64_t chain_overhead = 8;
 
@@ -28,19 +32,19 @@ static void sort_by_length(int32_t *chain, int32_t cnt, const int32_t *len_of) {
   });
 }
 
-// Cuts cnt chains into worker_cnt slices of about equal work.
+// Cuts cnt chains into slice_cnt slices of about equal work.
 static void slice_chains(const int32_t *len, int32_t cnt, int32_t *part) {
   int64_t total = 0;
   for (int32_t c = 0; c < cnt; ++c) total += len[c] + chain_overhead;
   int64_t done = 0;
   int32_t c = 0;
   part[0] = 0;
-  for (int32_t p = 1; p < worker_cnt; ++p) {
-    const int64_t goal = total * p / worker_cnt;
+  for (int32_t p = 1; p < slice_cnt; ++p) {
+    const int64_t goal = total * p / slice_cnt;
     while (c < cnt && done + len[c] + chain_overhead <= goal) done += len[c++] + chain_overhead;
     part[p] = c;
   }
-  part[worker_cnt] = cnt;
+  part[slice_cnt] = cnt;
 }
 
 // Box chains: boxes listed once straight over the stored groups, boxes listed
@@ -63,7 +67,7 @@ static bool build_box_chains(const int32_t *listed) {
   box_chain_box = grab<int32_t>(box_chain_cnt, &ok);
   box_chain_start = grab<int32_t>(box_chain_cnt, &ok);
   box_chain_len = grab<int32_t>(box_chain_cnt, &ok);
-  box_chain_part = grab<int32_t>(worker_cnt + 1, &ok);
+  box_chain_part = grab<int32_t>(slice_cnt + 1, &ok);
   if (!ok) return false;
   for (int32_t c = 0; c < box_chain_cnt; ++c) {
     box_chain_box[c] = boi[order[c]];
@@ -112,7 +116,7 @@ static bool build_tube_chains() {
   tube_chain_tube = grab<int32_t>(tube_chain_cnt, &ok);
   tube_chain_start = grab<int32_t>(tube_chain_cnt, &ok);
   tube_chain_len = grab<int32_t>(tube_chain_cnt, &ok);
-  tube_chain_part = grab<int32_t>(worker_cnt + 1, &ok);
+  tube_chain_part = grab<int32_t>(slice_cnt + 1, &ok);
   tube_major = grab<TubeEntry>(pbd_cnt, &ok);
   if (!ok) return false;
   int32_t c = 0;
@@ -152,11 +156,11 @@ void prepare_workers() {
   for (int32_t b = 0; b < nb_sq; ++b) listed[b] = 0;
   for (int32_t j = 0; j < box_cnt; ++j)
     if (tube_cnt[j] > 0) ++listed[boi[j]];
-  worker_cnt = n;  // the slices are cut for n workers
+  slice_cnt = slices_per_worker * n;
   ok = build_box_chains(listed) && build_tube_chains();
   delete[] listed;
   if (!ok) {
-    worker_cnt = 1;
+    slice_cnt = 1;
     return;
   }
   start_workers(n);

@@ -8,13 +8,15 @@
 #include "korve.h"
 
 int32_t worker_cnt = 1;
+int32_t slice_cnt = 1;
 
-static void (*current_job)(int32_t part);
-// Raised by the main thread for every job; a worker runs each new value once.
-static std::atomic<uint32_t> generation{0};
-// Workers still busy with the current job.
-static std::atomic<int32_t> pending{0};
-// Workers that gave up spinning and sleep on generation.
+// The job being handed out: its number in the high half, the next slice to take
+// in the low half. Whoever takes slice s < slice_cnt of job g runs job_of[g % 2](s).
+// Job g+1 is set up only when every slice of g is done, so a slice's job stays put.
+static std::atomic<uint64_t> work{0};
+static void (*job_of[2])(int32_t part);
+static std::atomic<int32_t> slices_done{0};
+// Workers that gave up spinning and sleep on work.
 static std::atomic<int32_t> sleepers{0};
 
 // Short waits between the jobs of one iteration are spun; a worker left idle for
@@ -27,11 +29,22 @@ static inline void pause_briefly() {
 #endif
 }
 
-static void worker_main(int32_t part) {
-  uint32_t seen = 0;
+static inline bool slices_left(uint64_t w) { return int64_t(w & 0xFFFFFFFFu) < slice_cnt; }
+
+// Takes and runs slices of the current job until none is left.
+static void take_slices() {
   for (;;) {
-    uint32_t now;
-    for (int spin = 0; (now = generation.load(std::memory_order_acquire)) == seen; ++spin) {
+    const uint64_t w = work.fetch_add(1);
+    if (!slices_left(w)) return;
+    job_of[(w >> 32) & 1](int32_t(w & 0xFFFFFFFFu));
+    slices_done.fetch_add(1, std::memory_order_release);
+  }
+}
+
+static void worker_main() {
+  for (;;) {
+    uint64_t w;
+    for (int spin = 0; !slices_left(w = work.load(std::memory_order_acquire)); ++spin) {
       if (spin < spin_limit) {
         // Pausing keeps the core for this thread; yielding lets a busy one run
         // when there are more threads than cores.
@@ -42,13 +55,11 @@ static void worker_main(int32_t part) {
         continue;
       }
       sleepers.fetch_add(1);
-      generation.wait(seen);
+      work.wait(w);
       sleepers.fetch_sub(1);
       spin = 0;
     }
-    seen = now;
-    current_job(part);
-    pending.fetch_sub(1, std::memory_order_acq_rel);
+    take_slices();
   }
 }
 
@@ -70,21 +81,23 @@ int32_t threads_wanted() {
 
 void start_workers(int32_t n) {
   worker_cnt = n;
+  work.store(uint64_t(slice_cnt));  // job 0, with every slice taken
   // Detached and never joined: they wait for work until the process ends.
-  for (int32_t part = 1; part < n; ++part) std::thread(worker_main, part).detach();
+  for (int32_t t = 1; t < n; ++t) std::thread(worker_main).detach();
 }
 
 void run_parallel(void (*job)(int32_t part)) {
   if (worker_cnt == 1) {
-    job(0);
+    for (int32_t s = 0; s < slice_cnt; ++s) job(s);
     return;
   }
-  current_job = job;
-  pending.store(worker_cnt - 1, std::memory_order_relaxed);
-  generation.fetch_add(1);  // publishes current_job and pending with it
-  if (sleepers.load() > 0) generation.notify_all();
-  job(0);
-  for (int spin = 0; pending.load(std::memory_order_acquire) != 0; ++spin) {
+  const uint64_t next_job = (work.load(std::memory_order_relaxed) >> 32) + 1;
+  job_of[next_job & 1] = job;
+  slices_done.store(0, std::memory_order_relaxed);
+  work.store(next_job << 32);  // publishes the job and the cleared count with it
+  if (sleepers.load() > 0) work.notify_all();
+  take_slices();
+  for (int spin = 0; slices_done.load(std::memory_order_acquire) != slice_cnt; ++spin) {
     if (spin < spin_limit)
       pause_briefly();
     else
@@ -93,6 +106,6 @@ void run_parallel(void (*job)(int32_t part)) {
 }
 
 void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi) {
-  *lo = n * part / worker_cnt;
-  *hi = n * (part + 1) / worker_cnt;
+  *lo = n * part / slice_cnt;
+  *hi = n * (part + 1) / slice_cnt;
 }
