@@ -1,5 +1,5 @@
-// The worker pool: threads started once after loading, each running its share of
-// a job when the main thread hands one out, then waiting for the next.
+// The worker pool: threads started once after loading that take the slices of each
+// job the main thread hands out (it takes slices too), then wait for the next job.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
