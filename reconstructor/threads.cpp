@@ -2,7 +2,6 @@
 // job the main thread hands out (it takes slices too), then wait for the next job.
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "korve.h"
