@@ -123,14 +123,19 @@ Outcome run_case(const Case &c) {
   for (const auto &entry : fs::directory_iterator(dir.path))
     before[entry.path().filename()] = state_of(entry.path());
 
-  std::string asan = "ASAN_OPTIONS=allocator_may_return_null=1";
+  // Under the sanitizers an allocation beyond 256 MiB fails as on a small machine,
+  // rather than paying for the shadow of many gigabytes.
+  std::string asan = "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256";
   if (const char *o = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
   const RunResult r = run_argv(dir.path, SENDRIK_BIN, c.argv, {asan}, {20, 0});
 
   Outcome o;
   auto problem = [&o](const std::string &p) { o.problems.push_back(p); };
   if (timed_out(r)) problem("timed out");
-  if (!r.err.empty()) problem("standard error: " + r.err.substr(0, 2000));
+  // The sanitizers note each allocation that they let fail; anything else is a report.
+  const std::string err =
+      std::regex_replace(r.err, std::regex("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n"), "");
+  if (!err.empty()) problem("standard error: " + err.substr(0, 2000));
   if (r.status != 0 && r.status != 1) problem("exit status " + std::to_string(r.status));
   std::vector<std::string> lines;
   size_t at = 0;
