@@ -510,8 +510,9 @@ TEST(SweepKorve, OutputsThatCannotBeWrittenLeaveEarlierOutputsComplete) {
 // Each array whose allocation can fail, made to fail under a cap on the address
 // space: the arrays before it take `before` blocks of 64 MiB (their files are holes
 // of zeros), the start-up needs less than the 32 MiB margin, and the failing array
-// wants one more block. The coordinates (at most 181 KiB each) are left out: no cap
-// separates them from the start-up's own needs.
+// wants one more block. The coordinates are small (181 KiB each for nb = 46340), so
+// their caps lie just above the start-up's own needs, which differ from machine to
+// machine: each is found by bisection as the lowest cap at which the run gets that far.
 TEST(SweepKorve, AllocationFailuresUnderAMemoryCap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' shadow memory cannot live under a cap on the address space";
@@ -547,7 +548,52 @@ TEST(SweepKorve, AllocationFailuresUnderAMemoryCap) {
     c.threads = "1";
     cases.push_back(c);
   }
+  const std::vector<std::string> coordinates = {"Insufficient memory for posi_x ", "Insufficient memory for posi_y "};
+  auto stage = [&](uint64_t cap) {
+    Case c = from_valid("probe");
+    TempDir dir;
+    for (auto &[name, e] : c.files) write_file(dir / name, e->bytes);
+    write_file(dir / "nbnd", "46340 4");
+    const RunResult r = run_argv(dir.path, KORVE_BIN, c.argv, {"KORVE_THREADS=1"}, {20, cap});
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    if (r.status != 1 || r.out.empty() || last == "error in opening nbnd \n") return 0;  // not started
+    for (size_t i = 0; i < coordinates.size(); ++i)
+      if (last == coordinates[i] + "\n") return int(i) + 1;
+    return 3;  // got past both
+  };
+  uint64_t lowest[4] = {};  // lowest cap at which the run gets to each stage
+  for (int target = 1; target <= 3; ++target) {
+    uint64_t lo = 1ull << 20, hi = 256ull << 20;  // stage(lo) < target <= stage(hi)
+    while (hi - lo > 4096) {
+      const uint64_t mid = (lo + hi) / 2;
+      (stage(mid) >= target ? hi : lo) = mid;
+    }
+    lowest[target] = hi;
+  }
+  for (int target = 1; target <= 2; ++target) {
+    // Halfway through the window, so a page more or less of start-up changes nothing.
+    const uint64_t cap = (lowest[target] + lowest[target + 1]) / 2;
+    Case c = from_valid(std::string("memory for posi_") + "xy"[target - 1] + " at a cap of " + std::to_string(cap));
+    c.files["nbnd"] = text("46340 4");
+    c.expect = {coordinates[size_t(target) - 1]};
+    c.limits = {20, cap};
+    c.threads = "1";
+    cases.push_back(c);
+  }
   sweep(cases, "KORVE allocation failures");
+}
+
+// A worker thread that cannot be started (here for want of address space for its
+// stack) ends the run today with an uncaught std::system_error: SIGABRT and an empty
+// console. To be enabled once the pool goes on with fewer workers or reports it.
+TEST(SweepKorve, DISABLED_WorkersThatCannotStartUnderAMemoryCap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory cannot live under a cap on the address space";
+#endif
+  Case c = from_valid("eight threads under a cap of 40 MiB");
+  c.threads = "8";
+  c.limits = {20, 40ull << 20};
+  sweep({c}, "KORVE workers under a memory cap");
 }
 
 }  // namespace
