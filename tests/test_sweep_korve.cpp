@@ -298,6 +298,19 @@ Outcome run_case(const Case &c) {
         }
     }
   }
+  // A clean run on several threads must match the plain walk byte for byte.
+  if (clean && c.threads != "1") {
+    TempDir plain;
+    for (const auto &[name, e] : c.files)
+      if (e) place(plain, name, *e);
+    const RunResult p = run_argv(plain.path, KORVE_BIN, c.argv, {asan, "KORVE_THREADS=1"}, c.limits);
+    if (p.status != 0) problem("the plain walk ended with status " + std::to_string(p.status));
+    std::vector<std::string> outputs = snapshot_names();
+    outputs.push_back("KORVE_value.txt");
+    for (const std::string &name : outputs)
+      if (fs::exists(plain / name) && read_file(plain / name) != read_file(dir / name))
+        problem(name + " differs from the plain walk's");
+  }
   return o;
 }
 
