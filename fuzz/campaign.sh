@@ -18,11 +18,12 @@ case $program in
   *) echo "unknown program $program" >&2; exit 2 ;;
 esac
 
-if ! command -v afl-fuzz > /dev/null; then
+# AFL++ and clang's sanitizer runtime, from Debian.
+if ! command -v afl-clang-fast++ > /dev/null || ! dpkg -s libclang-rt-14-dev > /dev/null 2>&1; then
   if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq afl++ > /dev/null
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq afl++ libclang-rt-14-dev > /dev/null
   else
-    echo "afl-fuzz is missing: install the Debian package afl++" >&2; exit 1
+    echo "missing: install the Debian packages afl++ and libclang-rt-14-dev" >&2; exit 1
   fi
 fi
 

@@ -356,7 +356,9 @@ std::vector<Case> corrupted_inputs() {
     cases.push_back(with_file(file + " missing", file, std::nullopt, {"error in opening " + file + " "}));
     cases.push_back(with_file(file + " empty", file, text(""), {reading}));
     cases.push_back(with_file(file + " is a folder", file, Entry{Kind::folder, "", 0}, {reading}));
-    cases.push_back(with_file(file + " reads zeros", file, Entry{Kind::dev_zero, "", 0}));
+    // Zeros: no number in a size file, box 0 and tube 0 are fine, no entries fail the count.
+    const std::string zeros = !binary ? reading : file == "cnt_per_pixel" ? "inconsistent pbd counts, pbd_cnt=6, k=0 " : "";
+    cases.push_back(with_file(file + " reads zeros", file, Entry{Kind::dev_zero, "", 0}, {zeros}));
     if (binary) {
       for (size_t cut : {size_t(1), size_t(3), size_t(4), v.size() / 2, v.size() - 1})
         cases.push_back(with_file(file + " cut at " + std::to_string(cut), file, text(v.substr(0, cut)), {reading}));
@@ -364,21 +366,58 @@ std::vector<Case> corrupted_inputs() {
       cases.push_back(with_file(file + " one byte longer", file, text(v + "\x01"), {""}));
     } else {
       for (size_t cut = 1; cut < v.size() - 1; ++cut)
-        cases.push_back(with_file(file + " cut at " + std::to_string(cut), file, text(v.substr(0, cut))));
+        cases.push_back(with_file(file + " cut at " + std::to_string(cut), file, text(v.substr(0, cut)), {reading}));
     }
   }
 
-  // Each size and count at the values that matter.
-  const char *const values[] = {"0", "-1", "1", "2147483647", "-2147483648", "2147483648", "4294967295",
-                                "4294967296", "4294967300", "46341", "65536", "1073741824",
-                                "99999999999999999999"};
-  for (int pos = 0; pos < 4; ++pos) {
+  const std::string bad_box = "invalid box index in pixel_sequence ", bad_tube = "invalid tube index in tube_no ";
+  // Each size and count at the values that matter, with the end each must take
+  // (a huge count may also find no memory for its array).
+  struct Size {
+    const char *value;
+    const char *nb, *nd, *box_cnt, *pbd_cnt;
+  } sizes[] = {
+      {"0", "sizes", "sizes", "k0", "pbd0"},
+      {"-1", "sizes", "sizes", "counts", "counts"},
+      {"1", "box", "tube", "k2", "pbd1"},
+      {"2147483647", "sizes", "sizes", "short", "short"},
+      {"-2147483648", "sizes", "sizes", "counts", "counts"},
+      {"2147483648", "sizes", "sizes", "counts", "counts"},  // wraps to -2147483648
+      {"4294967295", "sizes", "sizes", "counts", "counts"},  // wraps to -1
+      {"4294967296", "sizes", "sizes", "k0", "pbd0"},        // wraps to 0
+      {"4294967300", "", "", "short", "pbd4"},               // wraps to 4
+      {"46341", "sizes", "sizes", "short", "short"},
+      {"65536", "sizes", "sizes", "short", "short"},
+      {"1073741824", "sizes", "sizes", "short", "short"},
+      {"99999999999999999999", "sizes", "sizes", "short", "short"},  // wraps to 1661992960
+  };
+  const std::map<std::string, std::vector<std::string>> ends = {
+      {"", {""}},
+      {"sizes", {"invalid sizes in nbnd "}},
+      {"counts", {"invalid counts in cnts "}},
+      {"box", {bad_box}},
+      {"tube", {bad_tube}},
+      {"k0", {"inconsistent pbd counts, pbd_cnt=6, k=0 "}},
+      {"k2", {"inconsistent pbd counts, pbd_cnt=6, k=2 "}},
+      {"pbd0", {"inconsistent pbd counts, pbd_cnt=0, k=6 "}},
+      {"pbd1", {"inconsistent pbd counts, pbd_cnt=1, k=6 "}},
+      {"pbd4", {"inconsistent pbd counts, pbd_cnt=4, k=6 "}},
+  };
+  for (const Size &z : sizes) {
+    const char *expect[] = {z.nb, z.nd, z.box_cnt, z.pbd_cnt};
     const char *const names[] = {"nb", "nd", "box_cnt", "pbd_cnt"};
-    for (const char *value : values) {
+    for (int pos = 0; pos < 4; ++pos) {
       const std::string file = pos < 2 ? "nbnd" : "cnts";
-      const std::string a = pos % 2 == 0 ? value : (pos < 2 ? "4" : "3");
-      const std::string b = pos % 2 == 1 ? value : (pos < 2 ? "4" : "6");
-      cases.push_back(with_file(std::string(names[pos]) + " = " + value, file, text(a + " " + b + "\n")));
+      const std::string a = pos % 2 == 0 ? z.value : (pos < 2 ? "4" : "3");
+      const std::string b = pos % 2 == 1 ? z.value : (pos < 2 ? "4" : "6");
+      std::vector<std::string> e;
+      if (std::string(expect[pos]) == "short" && pos == 2)
+        e = {"error in reading pixel_sequence ", "insufficient memory for boi"};
+      else if (std::string(expect[pos]) == "short")
+        e = {"error in reading tube_no ", "insufficient memory for ipbd"};
+      else
+        e = ends.at(expect[pos]);
+      cases.push_back(with_file(std::string(names[pos]) + " = " + z.value, file, text(a + " " + b + "\n"), e));
     }
   }
   // nd at the largest square: the measurement of 2147395600 cells cannot be read.
@@ -416,7 +455,6 @@ std::vector<Case> corrupted_inputs() {
   cases.push_back(with_file("nbnd of many blanks", "nbnd", text(std::string(100000, ' ') + "4 4"), {""}));
 
   // Box and tube indices at -1, at the bound and far beyond, first and last.
-  const std::string bad_box = "invalid box index in pixel_sequence ", bad_tube = "invalid tube index in tube_no ";
   for (int32_t v : {-1, 16, 17, 1000000, 2147483647, int32_t(-2147483647 - 1)}) {
     cases.push_back(with_file("boi[0] = " + std::to_string(v), "pixel_sequence", array(std::vector<int32_t>{v, 6, 10}), {bad_box}));
     cases.push_back(with_file("boi[2] = " + std::to_string(v), "pixel_sequence", array(std::vector<int32_t>{5, 6, v}), {bad_box}));
