@@ -3,9 +3,11 @@
 # its figures: executions, crashes, hangs and paths. Usage:
 #   fuzz/campaign.sh korve|sendrik SECONDS [INSTANCES]
 # The harness runs the program's own run on the input files split from one fuzz input
-# (see split_input.h), built with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Results go to fuzz/out/PROGRAM/ (crashes in */crashes/, hangs in */hangs/); run
-# fuzz/out/PROGRAM/harness FILE to replay one.
+# (see split_input.h), built with AddressSanitizer and UndefinedBehaviorSanitizer; a
+# run whose console does not end in one of the program's defined ways aborts too.
+# Results go to fuzz/out/PROGRAM/ (crashes in sync/*/crashes/, hangs in sync/*/hangs/);
+# a second campaign goes on from the first one's corpus. To replay one input:
+#   FUZZ_WORKDIR=/tmp/replay fuzz/out/PROGRAM/harness FILE   (console in /tmp/replay/wreplay/)
 set -euo pipefail
 program=${1:?usage: campaign.sh korve\|sendrik SECONDS [INSTANCES]}
 seconds=${2:?usage: campaign.sh korve\|sendrik SECONDS [INSTANCES]}

@@ -1,11 +1,13 @@
 // Splits one fuzz input into the input files of a run: pieces separated by "|||\n",
-// written in a working folder of this fuzzer instance's own, which becomes the cwd.
+// written in a working folder of this fuzzer instance's own, which becomes the cwd;
+// and checks at the end of the process that the console ended in a defined way.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -31,16 +33,18 @@ inline std::vector<std::string> split_pieces(const std::string &input) {
 }
 
 // The fork server forks every run from one parent, so the parent's id names a
-// folder that no other instance uses. Every name is removed first; the pieces
+// folder that no other fuzzer instance uses. Every name is removed first; the pieces
 // given are written, the others stay missing.
 inline void enter_workdir(const std::vector<std::string> &names, const std::vector<std::string> &pieces) {
   const char *base = std::getenv("FUZZ_WORKDIR");
-  std::string dir = std::string(base ? base : "/tmp/pet-fuzz") + "/w" + std::to_string(getppid());
+  // Outside the fuzzer (replaying one input) the parent changes from run to run.
+  const bool forked = std::getenv("__AFL_SHM_ID") != nullptr;
+  std::string dir = std::string(base ? base : "/tmp/pet-fuzz") + "/w" + (forked ? std::to_string(getppid()) : "replay");
   mkdir(base ? base : "/tmp/pet-fuzz", 0755);
   mkdir(dir.c_str(), 0755);
   if (chdir(dir.c_str()) != 0) std::abort();
   for (const char *out : {"KORVE_value.txt", "KORVE_zAdu_Image_10.short", "KORVE_zAdu_Image_10.raw",
-                          "RAW_data.raw"})
+                          "RAW_data.raw", "raw_proj"})
     std::remove(out);
   for (size_t i = 0; i < names.size(); ++i) {
     std::remove(names[i].c_str());
@@ -50,4 +54,24 @@ inline void enter_workdir(const std::vector<std::string> &names, const std::vect
     std::fwrite(pieces[i].data(), 1, pieces[i].size(), f);
     std::fclose(f);
   }
+}
+
+// The console goes to a file; when the process ends (a return from main or any
+// exit), its last line must match the program's defined ends, or the run aborts so
+// that the fuzzer keeps the input as a crash.
+inline const char *defined_ends = nullptr;
+inline void check_console() {
+  std::fflush(stdout);
+  const std::string out = read_whole("console.txt");
+  const size_t start = out.size() < 2 ? 0 : out.rfind('\n', out.size() - 2);
+  const std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
+  if (!std::regex_match(last, std::regex(std::string("(") + defined_ends + ")\n"))) {
+    std::fprintf(stderr, "undefined end of the console: %s\n", last.c_str());
+    std::abort();
+  }
+}
+inline void check_console_at_exit(const char *ends) {
+  defined_ends = ends;
+  if (!std::freopen("console.txt", "w", stdout)) std::abort();
+  std::atexit(check_console);
 }
