@@ -92,7 +92,7 @@ inline bool timed_out(const RunResult &r) { return r.status == 128 + SIGALRM; }
 
 // Runs program in dir with exactly the argument vector argv (argv[0] is the name
 // the program sees; an empty vector gives it none at all) and the environment
-// plus extra entries "NAME=value". No shell is involved, and only async-signal-safe
+// with extra entries "NAME=value" set and entries "NAME" removed. No shell is involved, and only async-signal-safe
 // calls stand between fork and exec, so it may be called from several threads.
 inline RunResult run_argv(const fs::path &dir, const std::string &program,
                           const std::vector<std::string> &argv,
@@ -104,11 +104,14 @@ inline RunResult run_argv(const fs::path &dir, const std::string &program,
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     bool replaced = false;
-    for (const std::string &x : extra_env)
-      replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    for (const std::string &x : extra_env) {
+      const std::string name = x.substr(0, x.find('=')) + "=";
+      replaced = replaced || entry.compare(0, name.size(), name) == 0;
+    }
     if (!replaced) env_text.push_back(entry);
   }
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  for (const std::string &x : extra_env)
+    if (x.find('=') != std::string::npos) env_text.push_back(x);
   std::vector<char *> envp;
   for (const std::string &e : env_text) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);

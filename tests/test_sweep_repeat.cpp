@@ -53,9 +53,9 @@ TEST(SweepRepeat, KorveGivesTheSameFilesRunAfterRunAndAtEveryThreadCount) {
     SCOPED_TRACE(std::string("KORVE_THREADS=") + threads);
     TempDir dir;
     write_model(dir);
-    // An empty value unsets nothing but leaves the default to the program.
+    // No value: the variable is not set at all, and the program takes its default.
     const RunResult r = run_argv(dir.path, KORVE_BIN, {"KORVE", "20"},
-                                 {*threads ? std::string("KORVE_THREADS=") + threads : "KORVE_THREADS="}, {60, 0});
+                                 {std::string("KORVE_THREADS") + (*threads ? "=" : "") + threads}, {60, 0});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto files = outputs(dir.path, r);
     EXPECT_EQ(files.size(), 14u);  // 7 inputs, the log, two snapshot pairs, console, status
