@@ -115,13 +115,19 @@ static void ratio_part(int32_t part) {
   part_range(part, nb_sq, &lo, &hi);
   for (int64_t b = lo; b < hi; ++b) Cb[b] = 0.0f;
   part_range(part, nd_sq, &lo, &hi);
-  for (int64_t d = lo; d < hi; ++d) Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
+  for (int64_t d = lo; d < hi; ++d) {
+    Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
+    wide_input[d] = double(Pt1[d]);  // the back projection's input, ready
+  }
 }
 
 static void update_part(int32_t part) {
   int64_t lo, hi;
   part_range(part, nb_sq, &lo, &hi);
-  for (int64_t b = lo; b < hi; ++b) lambda1[b] = float(double(lambda[b]) * double(Cb[b]));
+  for (int64_t b = lo; b < hi; ++b) {
+    lambda1[b] = float(double(lambda[b]) * double(Cb[b]));
+    wide_input[b] = double(lambda1[b]);  // the forward projection's input, ready
+  }
   part_range(part, nd_sq, &lo, &hi);  // the back projection has read the ratio
   for (int64_t d = lo; d < hi; ++d) Pt1[d] = 0.0f;
 }
@@ -149,8 +155,10 @@ void iterate_step(int32_t n) {
   loglik = 0.0f;
   if (worker_cnt > 1) {
     run_parallel(ratio_part);
+    wide_of = Pt1;
     back_proj(Cb, Pt1);
     run_parallel(update_part);
+    wide_of = lambda1;
     forward_proj(Pt1, lambda1);
     job_P = Pt1;
     job_initial = false;

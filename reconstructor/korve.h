@@ -75,32 +75,38 @@ void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi);
 
 // --- Tables for many workers (tables.cpp), built once after loading ---------
 // A chain is one output element with the entries that add into it, in walk
-// order; different chains are independent. Back projection: one chain per listed
-// box with entries, straight over ipbd/pbd; a box listed more than once is a
-// multi-group chain that takes its groups one after another. Forward projection:
-// one chain per reached tube over the tube-major copy. Chains are sorted by
-// length, longest first, so that neighbours can be stepped side by side; each
-// slice of a job holds about the same number of entries.
-struct TubeEntry {
-  int32_t box;
-  float pbd;
+// order; different chains are independent. Back projection: one chain per box
+// listed once with entries; a box listed more than once is a multi-group chain
+// over the stored model that takes its groups one after another. Forward
+// projection: one chain per reached tube.
+// Chains sorted longest first are laid out in blocks of chain_lanes neighbours,
+// lane by lane: entry s of the block's l-th chain is slot first + s*chain_lanes + l,
+// so one step of all the block's chains reads consecutive slots. A block runs for
+// its longest chain; a shorter chain's slots past its end are padding (input
+// element 0, probability 0) that the projector never adds. Each slice of a job
+// holds about the same number of slots.
+constexpr int32_t chain_lanes = 32;
+struct LaneChains {
+  int32_t block_cnt;
+  int64_t *block_first;  // [block_cnt] its first slot
+  int32_t *block_steps;  // [block_cnt] entries of its longest chain
+  int32_t *block_full;   // [block_cnt] entries of its shortest chain (0 if a lane is empty)
+  int32_t *lane_len;     // [block_cnt*chain_lanes] entries of each chain, 0 for no chain
+  int32_t *lane_out;     // [block_cnt*chain_lanes] output element of each chain
+  uint16_t *at16;        // [slots] input element of each slot when every one fits 16 bits,
+  int32_t *at32;         //   otherwise here (the other one is null)
+  float *pbd;            // [slots] detection probability of each slot
+  int32_t *part;         // [slice_cnt+1] first block of each slice
 };
-extern int32_t box_chain_cnt;     // boxes listed once, with entries
-extern int32_t *box_chain_box;    // [box_chain_cnt] output box
-extern int32_t *box_chain_start;  // [box_chain_cnt] its first entry
-extern int32_t *box_chain_len;    // [box_chain_cnt] its entries
-extern int32_t *box_chain_part;   // [slice_cnt+1] first chain of each slice
+extern LaneChains box_lanes;      // back projection, input elements are tubes
+extern LaneChains tube_lanes;     // forward projection, input elements are boxes
 extern int32_t multi_chain_cnt;   // boxes listed twice or more, with entries
 extern int32_t *multi_chain_box;  // [multi_chain_cnt] output box
 extern int32_t *multi_chain_first;// [multi_chain_cnt+1] its groups in multi_group_j
 extern int32_t *multi_group_j;    // listed-box numbers, walk order within a box
 extern int32_t *group_start;      // [box_cnt] first entry of each listed box
-extern int32_t tube_chain_cnt;    // reached tubes
-extern int32_t *tube_chain_tube;  // [tube_chain_cnt] output tube
-extern int32_t *tube_chain_start; // [tube_chain_cnt] its first entry in tube_major
-extern int32_t *tube_chain_len;   // [tube_chain_cnt] its entries
-extern int32_t *tube_chain_part;  // [slice_cnt+1] first chain of each slice
-extern TubeEntry *tube_major;     // [pbd_cnt] the model's entries tube by tube, walk order
+extern double *wide_input;        // [max(nb_sq, nd_sq)] a projection's input widened to double
+extern const float *wide_of;      // the array wide_input holds widened, or null
 extern double *log_term;          // [nd_sq] ln(P[d]) * np[d] of the latest likelihood
 // Reads the wanted thread count and, when it is above 1 and the model's counts
 // agree, builds the tables and starts the workers; otherwise (or when memory is

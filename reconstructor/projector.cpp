@@ -3,6 +3,11 @@
 // With several workers each output element is one chain of additions in walk
 // order, and a worker steps several independent chains side by side.
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "korve.h"
 
@@ -37,57 +42,160 @@ static inline float add_entry(float acc, float value, float p) {
   return float(double(acc) + double(value) * double(p));
 }
 
-// Chains that a worker steps at once. Each chain's additions depend on each
-// other; those of neighbouring chains do not, so they fill the core's pipelines.
-static constexpr int lanes = 8;
+// The running values of a block's chains start from, and end in, their output
+// elements; a lane without a chain touches none.
+static inline void load_lanes(float *acc, const float *out, const int32_t *len, const int32_t *dst) {
+  for (int32_t l = 0; l < chain_lanes; ++l) acc[l] = len[l] > 0 ? out[dst[l]] : 0.0f;
+}
 
-// Steps the chains lo .. hi-1 (sorted longest first) in groups of `lanes`: all
-// of a group together up to its shortest length, then each to its own end.
-template <class Entry>
-static void step_chains(int32_t lo, int32_t hi, const int32_t *len, Entry entry,
-                        const int32_t *start, float *out, const int32_t *out_at) {
-  int32_t c = lo;
-  for (; c + lanes <= hi; c += lanes) {
-    float acc[lanes];
-    int32_t at[lanes];
-    for (int l = 0; l < lanes; ++l) {
-      acc[l] = out[out_at[c + l]];
-      at[l] = start[c + l];
-    }
-    const int32_t shortest = len[c + lanes - 1];
-    for (int32_t s = 0; s < shortest; ++s)
-      for (int l = 0; l < lanes; ++l) acc[l] = entry(acc[l], at[l] + s);
-    for (int l = 0; l < lanes; ++l) {
-      for (int32_t s = shortest; s < len[c + l]; ++s) acc[l] = entry(acc[l], at[l] + s);
-      out[out_at[c + l]] = acc[l];
-    }
+static inline void store_lanes(const float *acc, float *out, const int32_t *len, const int32_t *dst) {
+  for (int32_t l = 0; l < chain_lanes; ++l)
+    if (len[l] > 0) out[dst[l]] = acc[l];
+}
+
+// Steps the blocks lo .. hi-1 of a table one entry of every chain at a time:
+// all lanes up to the block's shortest chain, then only the lanes whose chain
+// goes on. Plain code for any processor.
+template <class Index>
+static void step_blocks_plain(const LaneChains &t, const Index *at, int32_t lo, int32_t hi,
+                              const float *in, float *out) {
+  for (int32_t b = lo; b < hi; ++b) {
+    const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
+    const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
+    float acc[chain_lanes];
+    load_lanes(acc, out, len, dst);
+    const Index *a = at + t.block_first[b];
+    const float *p = t.pbd + t.block_first[b];
+    int32_t s = 0;
+    for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes)
+      for (int32_t l = 0; l < chain_lanes; ++l) acc[l] = add_entry(acc[l], in[a[l]], p[l]);
+    for (; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes)
+      for (int32_t l = 0; l < chain_lanes; ++l)
+        if (s < len[l]) acc[l] = add_entry(acc[l], in[a[l]], p[l]);
+    store_lanes(acc, out, len, dst);
   }
-  for (; c < hi; ++c) {
-    float acc = out[out_at[c]];
-    for (int32_t s = 0; s < len[c]; ++s) acc = entry(acc, start[c] + s);
-    out[out_at[c]] = acc;
+}
+
+#if defined(__x86_64__)
+// The same steps with AVX2, four chains per vector. Each lane does what
+// add_entry does: widen the running float, the value and the probability
+// (exact), multiply (exact), add, and round once to float. No fused
+// multiply-add, which would round differently.
+static constexpr int32_t vectors = chain_lanes / 4;
+
+__attribute__((target("avx2"))) static inline __m128i load_at(const uint16_t *a) {
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a)));
+}
+__attribute__((target("avx2"))) static inline __m128i load_at(const int32_t *a) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+}
+
+// The four values of a step, loaded one by one (faster here than a gather).
+__attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const int32_t *a) {
+  return _mm256_setr_pd(wide[a[0]], wide[a[1]], wide[a[2]], wide[a[3]]);
+}
+// Four 16-bit indices come in one 64-bit load, which spares the load ports.
+__attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const uint16_t *a) {
+  uint64_t q;
+  std::memcpy(&q, a, sizeof q);
+  return _mm256_setr_pd(wide[q & 0xFFFF], wide[(q >> 16) & 0xFFFF], wide[(q >> 32) & 0xFFFF], wide[q >> 48]);
+}
+
+template <class Index>
+__attribute__((target("avx2"))) static inline __m128 add_entries(__m128 acc, const double *wide,
+                                                                 const Index *a, const float *p) {
+  const __m256d value = load_values(wide, a);
+  const __m256d product = _mm256_mul_pd(value, _mm256_cvtps_pd(_mm_loadu_ps(p)));
+  return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(acc), product));
+}
+
+template <class Index>
+__attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t, const Index *at,
+                                                             int32_t lo, int32_t hi,
+                                                             const double *in, float *out) {
+  for (int32_t b = lo; b < hi; ++b) {
+    const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
+    const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
+    alignas(16) float start[chain_lanes];
+    load_lanes(start, out, len, dst);
+    __m128 acc[vectors];
+    for (int32_t v = 0; v < vectors; ++v) acc[v] = _mm_load_ps(start + 4 * v);
+    const Index *a = at + t.block_first[b];
+    const float *p = t.pbd + t.block_first[b];
+    int32_t s = 0;
+    for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes)
+      for (int32_t v = 0; v < vectors; ++v) acc[v] = add_entries(acc[v], in, a + 4 * v, p + 4 * v);
+    // Past the shortest chain a lane whose chain has ended keeps its value
+    // (adding the padding could turn -0 into +0, or an infinity into NaN).
+    __m128i lane_len[vectors];
+    for (int32_t v = 0; v < vectors; ++v)
+      lane_len[v] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(len + 4 * v));
+    for (; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes) {
+      const __m128i step = _mm_set1_epi32(s);
+      for (int32_t v = 0; v < vectors; ++v) {
+        const __m128 goes_on = _mm_castsi128_ps(_mm_cmpgt_epi32(lane_len[v], step));
+        acc[v] = _mm_blendv_ps(acc[v], add_entries(acc[v], in, a + 4 * v, p + 4 * v), goes_on);
+      }
+    }
+    for (int32_t v = 0; v < vectors; ++v) _mm_store_ps(start + 4 * v, acc[v]);
+    store_lanes(start, out, len, dst);
   }
+}
+
+static bool have_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+#else
+static bool have_avx2() { return false; }
+#endif
+
+// The blocks of one slice, with AVX2 when the processor has it.
+static void step_slice(const LaneChains &t, int32_t part, const float *in, float *out) {
+  const int32_t lo = t.part[part], hi = t.part[part + 1];
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    if (t.at16 != nullptr)
+      step_blocks_avx2(t, t.at16, lo, hi, wide_input, out);
+    else
+      step_blocks_avx2(t, t.at32, lo, hi, wide_input, out);
+    return;
+  }
+#endif
+  if (t.at16 != nullptr)
+    step_blocks_plain(t, t.at16, lo, hi, in, out);
+  else
+    step_blocks_plain(t, t.at32, lo, hi, in, out);
 }
 
 // The arrays of the projection that the workers share.
 static float *job_out;
 static const float *job_in;
+static int32_t job_in_len;
 
-static void forward_part(int32_t part) {
-  const float *image = job_in;
-  step_chains(tube_chain_part[part], tube_chain_part[part + 1], tube_chain_len,
-              [image](float acc, int32_t e) {
-                return add_entry(acc, image[tube_major[e].box], tube_major[e].pbd);
-              },
-              tube_chain_start, job_out, tube_chain_tube);
+// The vector steps read the input widened once per projection, not once per
+// entry; a caller that has just formed the input may have widened it already.
+static void widen_part(int32_t part) {
+  int64_t lo, hi;
+  part_range(part, job_in_len, &lo, &hi);
+  for (int64_t i = lo; i < hi; ++i) wide_input[i] = double(job_in[i]);
 }
+
+static void run_projection(void (*job)(int32_t part), float *out, const float *in, int32_t in_len) {
+  job_out = out;
+  job_in = in;
+  job_in_len = in_len;
+  if (have_avx2() && wide_of != in) run_parallel(widen_part);
+  run_parallel(job);
+  wide_of = nullptr;
+}
+
+static void forward_part(int32_t part) { step_slice(tube_lanes, part, job_in, job_out); }
 
 static void back_part(int32_t part) {
   const float *tube = job_in;
   float *image = job_out;
-  step_chains(box_chain_part[part], box_chain_part[part + 1], box_chain_len,
-              [tube](float acc, int32_t k) { return add_entry(acc, tube[ipbd[k]], pbd[k]); },
-              box_chain_start, image, box_chain_box);
+  step_slice(box_lanes, part, tube, image);
   // Boxes listed more than once: their groups one after another, in walk order.
   int64_t lo, hi;
   part_range(part, multi_chain_cnt, &lo, &hi);
@@ -106,9 +214,7 @@ static void back_part(int32_t part) {
 // stored float, so results depend on (and follow) the walk order.
 void forward_proj(float *tube, const float *image) {
   if (worker_cnt > 1) {
-    job_out = tube;
-    job_in = image;
-    run_parallel(forward_part);
+    run_projection(forward_part, tube, image, nb_sq);
     return;
   }
   walk([tube, image](int32_t b, int32_t d, float p) {
@@ -118,9 +224,7 @@ void forward_proj(float *tube, const float *image) {
 
 void back_proj(float *image, const float *tube) {
   if (worker_cnt > 1) {
-    job_out = image;
-    job_in = tube;
-    run_parallel(back_part);
+    run_projection(back_part, image, tube, nd_sq);
     return;
   }
   walk([image, tube](int32_t b, int32_t d, float p) {
