@@ -60,6 +60,10 @@ void read_arrays();
 // per-element chains of additions, in the same order, from the tables below.
 void forward_proj(float *tube, const float *image);
 void back_proj(float *image, const float *tube);
+// With AVX2 the workers step four chains per vector, otherwise one by one; both
+// give the same results. prepare_workers sets it from the processor.
+extern bool vector_steps;
+bool processor_has_vector_steps();
 
 // --- Worker pool (threads.cpp) ---------------------------------------------
 constexpr int32_t max_workers = 256;

@@ -34,12 +34,37 @@ static void walk(Entry entry) {
   }
 }
 
+// first + second and first * second with the operands in that order: when both
+// are NaN the first one's payload is kept, and the compiler may swap the operands
+// of a commutative operation.
+static inline double add_in_order(double first, double second) {
+#if defined(__x86_64__)
+  asm("addsd %1, %0" : "+x"(first) : "x"(second));
+  return first;
+#else
+  return first + second;
+#endif
+}
+static inline double mul_in_order(double first, double second) {
+#if defined(__x86_64__)
+  asm("mulsd %1, %0" : "+x"(first) : "x"(second));
+  return first;
+#else
+  return first * second;
+#endif
+}
+
 // One entry of a chain: the product is exact in double, and the sum is rounded
 // to float as the plain walk rounds it when it stores the element. The running
 // value stays a float variable: g++ 12 drops a double-float-double round trip
-// when it vectorises neighbouring chains, which would skip the rounding.
+// when it vectorises neighbouring chains, which would skip the rounding. The
+// operands go in the order the plain walk's optimised code takes them: the value
+// before the probability, and in the forward direction the product before the
+// stored value, in the back direction the stored value first.
+template <bool product_first>
 static inline float add_entry(float acc, float value, float p) {
-  return float(double(acc) + double(value) * double(p));
+  const double product = mul_in_order(double(value), double(p));
+  return float(product_first ? add_in_order(product, double(acc)) : add_in_order(double(acc), product));
 }
 
 // The running values of a block's chains start from, and end in, their output
@@ -56,7 +81,7 @@ static inline void store_lanes(const float *acc, float *out, const int32_t *len,
 // Steps the blocks lo .. hi-1 of a table one entry of every chain at a time:
 // all lanes up to the block's shortest chain, then only the lanes whose chain
 // goes on. Plain code for any processor.
-template <class Index>
+template <bool product_first, class Index>
 static void step_blocks_plain(const LaneChains &t, const Index *at, int32_t lo, int32_t hi,
                               const float *in, float *out) {
   for (int32_t b = lo; b < hi; ++b) {
@@ -68,10 +93,10 @@ static void step_blocks_plain(const LaneChains &t, const Index *at, int32_t lo, 
     const float *p = t.pbd + t.block_first[b];
     int32_t s = 0;
     for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes)
-      for (int32_t l = 0; l < chain_lanes; ++l) acc[l] = add_entry(acc[l], in[a[l]], p[l]);
+      for (int32_t l = 0; l < chain_lanes; ++l) acc[l] = add_entry<product_first>(acc[l], in[a[l]], p[l]);
     for (; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes)
       for (int32_t l = 0; l < chain_lanes; ++l)
-        if (s < len[l]) acc[l] = add_entry(acc[l], in[a[l]], p[l]);
+        if (s < len[l]) acc[l] = add_entry<product_first>(acc[l], in[a[l]], p[l]);
     store_lanes(acc, out, len, dst);
   }
 }
@@ -82,13 +107,6 @@ static void step_blocks_plain(const LaneChains &t, const Index *at, int32_t lo, 
 // (exact), multiply (exact), add, and round once to float. No fused
 // multiply-add, which would round differently.
 static constexpr int32_t vectors = chain_lanes / 4;
-
-__attribute__((target("avx2"))) static inline __m128i load_at(const uint16_t *a) {
-  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a)));
-}
-__attribute__((target("avx2"))) static inline __m128i load_at(const int32_t *a) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
-}
 
 // The four values of a step, loaded one by one (faster here than a gather).
 __attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const int32_t *a) {
@@ -101,15 +119,28 @@ __attribute__((target("avx2"))) static inline __m256d load_values(const double *
   return _mm256_setr_pd(wide[q & 0xFFFF], wide[(q >> 16) & 0xFFFF], wide[(q >> 32) & 0xFFFF], wide[q >> 48]);
 }
 
-template <class Index>
-__attribute__((target("avx2"))) static inline __m128 add_entries(__m128 acc, const double *wide,
-                                                                 const Index *a, const float *p) {
-  const __m256d value = load_values(wide, a);
-  const __m256d product = _mm256_mul_pd(value, _mm256_cvtps_pd(_mm_loadu_ps(p)));
-  return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(acc), product));
+// add_in_order and mul_in_order, four lanes at once.
+__attribute__((target("avx2"))) static inline __m256d add_in_order(__m256d first, __m256d second) {
+  __m256d sum;
+  asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(first), "x"(second));
+  return sum;
+}
+__attribute__((target("avx2"))) static inline __m256d mul_in_order(__m256d first, __m256d second) {
+  __m256d product;
+  asm("vmulpd %2, %1, %0" : "=x"(product) : "x"(first), "x"(second));
+  return product;
 }
 
-template <class Index>
+// The same order as in add_entry.
+template <bool product_first, class Index>
+__attribute__((target("avx2"))) static inline __m128 add_entries(__m128 acc, const double *wide,
+                                                                 const Index *a, const float *p) {
+  const __m256d product = mul_in_order(load_values(wide, a), _mm256_cvtps_pd(_mm_loadu_ps(p)));
+  const __m256d stored = _mm256_cvtps_pd(acc);
+  return _mm256_cvtpd_ps(product_first ? add_in_order(product, stored) : add_in_order(stored, product));
+}
+
+template <bool product_first, class Index>
 __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t, const Index *at,
                                                              int32_t lo, int32_t hi,
                                                              const double *in, float *out) {
@@ -124,7 +155,7 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
     const float *p = t.pbd + t.block_first[b];
     int32_t s = 0;
     for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes)
-      for (int32_t v = 0; v < vectors; ++v) acc[v] = add_entries(acc[v], in, a + 4 * v, p + 4 * v);
+      for (int32_t v = 0; v < vectors; ++v) acc[v] = add_entries<product_first>(acc[v], in, a + 4 * v, p + 4 * v);
     // Past the shortest chain a lane whose chain has ended keeps its value
     // (adding the padding could turn -0 into +0, or an infinity into NaN).
     __m128i lane_len[vectors];
@@ -134,7 +165,7 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
       const __m128i step = _mm_set1_epi32(s);
       for (int32_t v = 0; v < vectors; ++v) {
         const __m128 goes_on = _mm_castsi128_ps(_mm_cmpgt_epi32(lane_len[v], step));
-        acc[v] = _mm_blendv_ps(acc[v], add_entries(acc[v], in, a + 4 * v, p + 4 * v), goes_on);
+        acc[v] = _mm_blendv_ps(acc[v], add_entries<product_first>(acc[v], in, a + 4 * v, p + 4 * v), goes_on);
       }
     }
     for (int32_t v = 0; v < vectors; ++v) _mm_store_ps(start + 4 * v, acc[v]);
@@ -142,30 +173,36 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
   }
 }
 
-static bool have_avx2() {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return yes;
-}
-#else
-static bool have_avx2() { return false; }
 #endif
 
-// The blocks of one slice, with AVX2 when the processor has it.
+bool vector_steps;
+
+bool processor_has_vector_steps() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// The blocks of one slice, with AVX2 where the processor has it.
+template <bool product_first>
 static void step_slice(const LaneChains &t, int32_t part, const float *in, float *out) {
   const int32_t lo = t.part[part], hi = t.part[part + 1];
 #if defined(__x86_64__)
-  if (have_avx2()) {
+  if (vector_steps) {
     if (t.at16 != nullptr)
-      step_blocks_avx2(t, t.at16, lo, hi, wide_input, out);
+      step_blocks_avx2<product_first>(t, t.at16, lo, hi, wide_input, out);
     else
-      step_blocks_avx2(t, t.at32, lo, hi, wide_input, out);
+      step_blocks_avx2<product_first>(t, t.at32, lo, hi, wide_input, out);
     return;
   }
 #endif
   if (t.at16 != nullptr)
-    step_blocks_plain(t, t.at16, lo, hi, in, out);
+    step_blocks_plain<product_first>(t, t.at16, lo, hi, in, out);
   else
-    step_blocks_plain(t, t.at32, lo, hi, in, out);
+    step_blocks_plain<product_first>(t, t.at32, lo, hi, in, out);
 }
 
 // The arrays of the projection that the workers share.
@@ -185,17 +222,17 @@ static void run_projection(void (*job)(int32_t part), float *out, const float *i
   job_out = out;
   job_in = in;
   job_in_len = in_len;
-  if (have_avx2() && wide_of != in) run_parallel(widen_part);
+  if (vector_steps && wide_of != in) run_parallel(widen_part);
   run_parallel(job);
   wide_of = nullptr;
 }
 
-static void forward_part(int32_t part) { step_slice(tube_lanes, part, job_in, job_out); }
+static void forward_part(int32_t part) { step_slice<true>(tube_lanes, part, job_in, job_out); }
 
 static void back_part(int32_t part) {
   const float *tube = job_in;
   float *image = job_out;
-  step_slice(box_lanes, part, tube, image);
+  step_slice<false>(box_lanes, part, tube, image);
   // Boxes listed more than once: their groups one after another, in walk order.
   int64_t lo, hi;
   part_range(part, multi_chain_cnt, &lo, &hi);
@@ -204,7 +241,7 @@ static void back_part(int32_t part) {
     for (int32_t g = multi_chain_first[m]; g < multi_chain_first[m + 1]; ++g) {
       const int32_t j = multi_group_j[g];
       for (int32_t k = group_start[j]; k < group_start[j] + tube_cnt[j]; ++k)
-        acc = add_entry(acc, tube[ipbd[k]], pbd[k]);
+        acc = add_entry<false>(acc, tube[ipbd[k]], pbd[k]);
     }
     image[multi_chain_box[m]] = acc;
   }

@@ -224,5 +224,6 @@ void prepare_workers() {
     slice_cnt = 1;
     return;
   }
+  vector_steps = processor_has_vector_steps();
   start_workers(n);
 }

@@ -1,10 +1,16 @@
 // KORVE with several workers: whole runs at 1, 2, 3 and 8 threads on awkward models
-// must leave the same console (timing aside), log, snapshots and exit status.
+// must leave the same console (timing aside), log, snapshots and exit status; the
+// workers' vector and plain steps match the single walk bit for bit.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <regex>
 
+#include "korve.h"
 #include "run_util.h"
 
 namespace {
@@ -75,6 +81,17 @@ Model medium() {
   return m;
 }
 
+// More than 2^16 boxes and tubes, so that the workers' tables hold 32-bit
+// indices in both directions.
+Model wide() {
+  seed = 5;
+  Model m{260, 257, {}, {}, {}, {}, {}};
+  for (int i = 0; i < 300; ++i) add_group(m, int32_t(next() % 67600), int(next() % 45));
+  add_group(m, m.boi[3], 6);  // a box listed again
+  fill_counts(m);
+  return m;
+}
+
 void write_model(const TempDir &dir, const Model &m) {
   write_file(dir / "nbnd", std::to_string(m.nb) + " " + std::to_string(m.nd) + "\n");
   const int32_t entries = m.pbd_cnt < 0 ? int32_t(m.ipbd.size()) : m.pbd_cnt;
@@ -121,7 +138,7 @@ TEST(KorveThreads, EveryThreadCountGivesTheSameRun) {
   struct Case {
     const char *name;
     Model model;
-  } cases[] = {{"awkward", awkward()}, {"medium", medium()}};
+  } cases[] = {{"awkward", awkward()}, {"medium", medium()}, {"wide", wide()}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome plain = run_with(c.model, "1", "12");
@@ -152,5 +169,77 @@ TEST(KorveThreads, InconsistentCountsStopAtTheFirstProjectionAsBefore) {
   for (const char *threads : {"2", "8"}) {
     SCOPED_TRACE(threads);
     expect_same(plain, run_with(m, threads, "3"));
+  }
+}
+
+// Chains of very different lengths in every block, and values that show a wrong
+// step: padding slots read input element 0, an infinity, so a lane that went on
+// past its chain's end would turn into NaN; outputs start at -0, which adding a
+// zero would turn into +0; a NaN probability keeps its payload. (Where two NaNs
+// meet, which payload is kept depends on the order in which the compiled walk
+// takes the operands, which differs between builds, so no two meet here.)
+TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
+  seed = 11;
+  Model m{12, 9, {}, {}, {}, {}, {}};
+  for (int32_t b = 0; b < 144; ++b)
+    if (next() % 7 != 0) add_group(m, b, int(next() % 3 == 0 ? next() % 90 : next() % 8));
+  add_group(m, 5, 4);  // box 5 listed three times
+  add_group(m, 5, 11);
+  m.boi.push_back(9);  // a negative count
+  m.tube_cnt.push_back(-2);
+  m.ipbd.insert(m.ipbd.end(), {40, 40, 40});  // a tube three times in one group
+  m.pbd.insert(m.pbd.end(), {0.5f, 0.0625f, 0.71f});
+  m.boi.push_back(130);
+  m.tube_cnt.push_back(3);
+  m.pbd[7] = std::bit_cast<float>(0x7FC12345u);
+  m.pbd[20] = std::numeric_limits<float>::denorm_min();
+  nb = m.nb;
+  nd = m.nd;
+  nb_sq = nb * nb;
+  nd_sq = nd * nd;
+  box_cnt = int32_t(m.boi.size());
+  pbd_cnt = int32_t(m.ipbd.size());
+  boi = m.boi.data();
+  tube_cnt = m.tube_cnt.data();
+  ipbd = m.ipbd.data();
+  pbd = m.pbd.data();
+  setenv("KORVE_THREADS", "3", 1);
+  prepare_workers();
+  ASSERT_EQ(worker_cnt, 3);
+
+  auto input = [](int32_t len) {
+    std::vector<float> v(static_cast<size_t>(len));
+    for (float &x : v) x = next() % 9 == 0 ? -0.0f : ragged(3.0f);
+    v[0] = std::numeric_limits<float>::infinity();
+    return v;
+  };
+  const std::vector<float> image = input(nb_sq), tubes = input(nd_sq);
+  auto bits = [](const std::vector<float> &v) {
+    std::vector<uint32_t> u;
+    for (float x : v) u.push_back(std::bit_cast<uint32_t>(x));
+    return u;
+  };
+  auto project = [&](bool forward) {
+    std::vector<float> out(size_t(forward ? nd_sq : nb_sq), -0.0f);
+    if (forward)
+      forward_proj(out.data(), image.data());
+    else
+      back_proj(out.data(), tubes.data());
+    return bits(out);
+  };
+  worker_cnt = 1;
+  const std::vector<uint32_t> walk_forward = project(true), walk_back = project(false);
+  worker_cnt = 3;
+  const bool has_vectors = processor_has_vector_steps();
+  struct Case {
+    const char *name;
+    bool vectors;
+  } cases[] = {{"plain steps", false}, {"vector steps", true}};
+  for (const Case &c : cases) {
+    if (c.vectors && !has_vectors) continue;
+    SCOPED_TRACE(c.name);
+    vector_steps = c.vectors;
+    EXPECT_EQ(project(true), walk_forward);
+    EXPECT_EQ(project(false), walk_back);
   }
 }
