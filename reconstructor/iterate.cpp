@@ -56,20 +56,25 @@ static inline bool takes_log(float p, bool initial) { return initial ? p >= 1.0f
 static const float *job_P;
 static bool job_initial;
 
-// The logarithm terms of a slice of the tubes, formed ahead of the running sum.
+// The logarithm terms of a slice of the reached tubes, formed ahead of the
+// running sum.
 static void log_terms(int32_t part) {
   int64_t lo, hi;
-  part_range(part, nd_sq, &lo, &hi);
+  part_range(part, reached_cnt, &lo, &hi);
   const float *P = job_P;
-  for (int64_t d = lo; d < hi; ++d)
+  for (int64_t i = lo; i < hi; ++i) {
+    const int32_t d = reached_tube[i];
     if (takes_log(P[d], job_initial)) log_term[d] = std::log(double(P[d])) * double(np[d]);
+  }
 }
 
 // The running sum over the formed terms. A cell whose projection is +0 leaves the
-// sum as it is (l - 0 is l, and it takes no logarithm), so it is passed over.
+// sum as it is (l - 0 is l, and it takes no logarithm), so it is passed over; so
+// are the tubes that no entry reaches, whose projection is always +0.
 static float sum_terms(const float *P, bool initial) {
   float l = 0.0f;
-  for (int32_t d = 0; d < nd_sq; ++d) {
+  for (int32_t i = 0; i < reached_cnt; ++i) {
+    const int32_t d = reached_tube[i];
     if (std::bit_cast<uint32_t>(P[d]) == 0) continue;
     l = float(double(l) - double(P[d]));
     if (takes_log(P[d], initial)) l = float(log_term[d] + double(l));

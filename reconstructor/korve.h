@@ -112,6 +112,8 @@ extern int32_t *group_start;      // [box_cnt] first entry of each listed box
 extern double *wide_input;        // [max(nb_sq, nd_sq)] a projection's input widened to double
 extern const float *wide_of;      // the array wide_input holds widened, or null
 extern double *log_term;          // [nd_sq] ln(P[d]) * np[d] of the latest likelihood
+extern int32_t reached_cnt;       // tubes that some entry reaches
+extern int32_t *reached_tube;     // [reached_cnt] those tubes in ascending order
 // Reads the wanted thread count and, when it is above 1 and the model's counts
 // agree, builds the tables and starts the workers; otherwise (or when memory is
 // short) everything stays on the plain walk, whose messages are unchanged.
@@ -123,6 +125,8 @@ void set_work_arrays();
 void start_estimate();
 void iterate_step(int32_t n);
 void hand_over();
+// With several workers only the reached tubes are visited: every other tube of a
+// projection is +0, which leaves the sum as it is.
 float log_likelihood(const float *P, bool initial);
 bool inside_fov(int32_t r, int32_t c);
 

@@ -10,6 +10,7 @@ LaneChains box_lanes, tube_lanes;
 int32_t multi_chain_cnt, *multi_chain_box, *multi_chain_first, *multi_group_j, *group_start;
 double *wide_input, *log_term;
 const float *wide_of;
+int32_t reached_cnt, *reached_tube;
 
 // A few slices per worker, so that a worker held up by the system does not
 // hold up the others: they take its share.
@@ -174,9 +175,12 @@ static bool build_tube_chains() {
   int32_t *tube = grab<int32_t>(cnt, &ok);
   int32_t *len = grab<int32_t>(cnt, &ok);
   if (!ok) return false;
+  reached_tube = grab<int32_t>(cnt, &ok);
+  if (!ok) return false;
   int32_t c = 0;
   for (int32_t d = 0; d < nd_sq; ++d)
-    if (reach[d] > 0) tube[c++] = d;
+    if (reach[d] > 0) reached_tube[c] = tube[c] = d, ++c;
+  reached_cnt = cnt;
   sort_by_length(tube, cnt, reach);
   for (c = 0; c < cnt; ++c) {
     len[c] = reach[tube[c]];
