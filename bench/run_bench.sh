@@ -73,6 +73,9 @@ run_korve() {
 echo "KORVE benchmark: $source"
 echo "  $boxes boxes, $entries entries, model and counts $model_bytes bytes; $iterations iterations, best of $repeats"
 echo "  machine: $all hardware threads ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
+# Other work on the machine slows the runs with many threads most; it is shown
+# so that figures from different runs can be compared.
+echo "  load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 printf "%-10s %14s %9s %14s %12s\n" threads "ms/iteration" speed-up "peak memory" "x model"
 declare -A per
@@ -108,6 +111,7 @@ for t in "${counts[@]}"; do
     same=no
   fi
 done
+echo "load average after the KORVE runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "outputs identical at every thread count (log, $(ls "$work/t1"/KORVE_zAdu_* | wc -l) snapshot files, console): $same"
 
 python=/usr/bin/python3

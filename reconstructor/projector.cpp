@@ -3,7 +3,6 @@
 // With several workers each output element is one chain of additions in walk
 // order, and a worker steps several independent chains side by side.
 #include <cstdlib>
-#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -109,14 +108,9 @@ static void step_blocks_plain(const LaneChains &t, const Index *at, int32_t lo, 
 static constexpr int32_t vectors = chain_lanes / 4;
 
 // The four values of a step, loaded one by one (faster here than a gather).
-__attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const int32_t *a) {
+template <class Index>
+__attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const Index *a) {
   return _mm256_setr_pd(wide[a[0]], wide[a[1]], wide[a[2]], wide[a[3]]);
-}
-// Four 16-bit indices come in one 64-bit load, which spares the load ports.
-__attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const uint16_t *a) {
-  uint64_t q;
-  std::memcpy(&q, a, sizeof q);
-  return _mm256_setr_pd(wide[q & 0xFFFF], wide[(q >> 16) & 0xFFFF], wide[(q >> 32) & 0xFFFF], wide[q >> 48]);
 }
 
 // add_in_order and mul_in_order, four lanes at once.
