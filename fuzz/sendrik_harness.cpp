@@ -9,9 +9,9 @@ int main(int argc, char **argv) {
   // Without a third piece the scanner file is missing; missing arguments are empty.
   enter_workdir({"scan.dat"}, std::vector<std::string>(pieces.begin() + std::min<size_t>(2, pieces.size()), pieces.end()));
   pieces.resize(3);
-  check_console_at_exit(
-      "Error: Using  sendrik filename filesize slice\\.no|The total conts:: -?[0-9]+|"
-      "The slice number is out of range !!|error in writing (RAW_data\\.raw|raw_proj) ");
+  check_console_at_exit({"Error: Using  sendrik filename filesize slice.no", "The total conts:: #",
+                         "The slice number is out of range !!", "error in writing RAW_data.raw ",
+                         "error in writing raw_proj "});
   std::string filesize = pieces[0], slice = pieces[1];
   char name[] = "sendrik", file[] = "scan.dat";
   char *run_argv[] = {name, file, filesize.data(), slice.data(), nullptr};

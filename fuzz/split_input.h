@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,21 +56,29 @@ inline void enter_workdir(const std::vector<std::string> &names, const std::vect
 }
 
 // The console goes to a file; when the process ends (a return from main or any
-// exit), its last line must match the program's defined ends, or the run aborts so
-// that the fuzzer keeps the input as a crash.
-inline const char *defined_ends = nullptr;
+// exit), its last line must be one of the program's defined ends, or the run aborts
+// so that the fuzzer keeps the input as a crash. Numbers in the line, signed or not,
+// match "#" in an end; plain string compares keep the check cheap.
+inline std::vector<std::string> defined_ends;
 inline void check_console() {
   std::fflush(stdout);
   const std::string out = read_whole("console.txt");
   const size_t start = out.size() < 2 ? 0 : out.rfind('\n', out.size() - 2);
   const std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
-  if (!std::regex_match(last, std::regex(std::string("(") + defined_ends + ")\n"))) {
-    std::fprintf(stderr, "undefined end of the console: %s\n", last.c_str());
-    std::abort();
+  std::string shape;
+  for (size_t i = 0; i < last.size(); ++i) {
+    const bool digit = last[i] >= '0' && last[i] <= '9';
+    if (last[i] == '-' && i + 1 < last.size() && last[i + 1] >= '0' && last[i + 1] <= '9') continue;
+    if (!digit) shape += last[i];
+    else if (shape.empty() || shape.back() != '#') shape += '#';
   }
+  for (const std::string &end : defined_ends)
+    if (shape == end + "\n") return;
+  std::fprintf(stderr, "undefined end of the console: %s\n", last.c_str());
+  std::abort();
 }
-inline void check_console_at_exit(const char *ends) {
-  defined_ends = ends;
+inline void check_console_at_exit(std::vector<std::string> ends) {
+  defined_ends = std::move(ends);
   if (!std::freopen("console.txt", "w", stdout)) std::abort();
   std::atexit(check_console);
 }
