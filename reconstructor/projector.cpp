@@ -1,7 +1,8 @@
 // The sparse projector: one walk over the system model, box by box in file order,
 // that forward_proj and back_proj share; each adds into its output array.
 // With several workers each output element is one chain of additions in walk
-// order, and a worker steps several independent chains side by side.
+// order, and a worker steps a block of independent chains side by side, four
+// per vector where the processor has AVX2.
 #include <cstdlib>
 
 #if defined(__x86_64__)
