@@ -108,7 +108,9 @@ void start_estimate() {
   const float start = float(double(total_cnt) / double(box_cnt));
   for (int32_t r = 0; r < nb; ++r)
     for (int32_t c = 0; c < nb; ++c) lambda[r * nb + c] = inside_fov(r, c) ? start : 0.0f;
-  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = 0.0f;
+  // Pt1 too: with several workers the ratio is formed at the reached tubes only,
+  // and the others keep this 0.
+  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = Pt1[d] = 0.0f;
   forward_proj(Pt, lambda);
   loglik = log_likelihood(Pt, true);
   write_line("The 0th iterration");
@@ -119,8 +121,11 @@ static void ratio_part(int32_t part) {
   int64_t lo, hi;
   part_range(part, nb_sq, &lo, &hi);
   for (int64_t b = lo; b < hi; ++b) Cb[b] = 0.0f;
-  part_range(part, nd_sq, &lo, &hi);
-  for (int64_t d = lo; d < hi; ++d) {
+  // The ratio of the reached tubes only: the back projection reads no other, and
+  // the rest of Pt1 stays 0 (from the start, the update and unreached projections).
+  part_range(part, reached_cnt, &lo, &hi);
+  for (int64_t i = lo; i < hi; ++i) {
+    const int32_t d = reached_tube[i];
     Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
     wide_input[d] = double(Pt1[d]);  // the back projection's input, ready
   }

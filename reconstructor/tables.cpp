@@ -218,6 +218,8 @@ void prepare_workers() {
   log_term = grab<double>(nd_sq, &ok);
   wide_input = grab<double>(nb_sq > nd_sq ? nb_sq : nd_sq, &ok);
   if (!ok) return;
+  // Padding slots read input element 0 (never added), so it always holds a value.
+  std::fill(wide_input, wide_input + (nb_sq > nd_sq ? nb_sq : nd_sq), 0.0);
   for (int32_t b = 0; b < nb_sq; ++b) listed[b] = 0;
   for (int32_t j = 0; j < box_cnt; ++j)
     if (tube_cnt[j] > 0) ++listed[boi[j]];
