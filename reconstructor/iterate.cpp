@@ -108,9 +108,11 @@ void start_estimate() {
   const float start = float(double(total_cnt) / double(box_cnt));
   for (int32_t r = 0; r < nb; ++r)
     for (int32_t c = 0; c < nb; ++c) lambda[r * nb + c] = inside_fov(r, c) ? start : 0.0f;
-  // Pt1 too: with several workers the ratio is formed at the reached tubes only,
-  // and the others keep this 0.
-  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = Pt1[d] = 0.0f;
+  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = 0.0f;
+  // With several workers the ratio is formed at the reached tubes only, and the
+  // other tubes of Pt1 keep this 0.
+  if (worker_cnt > 1)
+    for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = 0.0f;
   forward_proj(Pt, lambda);
   loglik = log_likelihood(Pt, true);
   write_line("The 0th iterration");
