@@ -2,6 +2,7 @@
 // job the main thread hands out (it takes slices too), then wait for the next job.
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "korve.h"
@@ -81,8 +82,17 @@ int32_t threads_wanted() {
 void start_workers(int32_t n) {
   worker_cnt = n;
   work.store(uint64_t(slice_cnt));  // job 0, with every slice taken
-  // Detached and never joined: they wait for work until the process ends.
-  for (int32_t t = 1; t < n; ++t) std::thread(worker_main).detach();
+  // Detached and never joined: they wait for work until the process ends. A thread
+  // that cannot be started (no memory for its stack) leaves its share to the others:
+  // slices go to whoever takes them, the main thread included, so nothing changes
+  // but the speed.
+  for (int32_t t = 1; t < n; ++t) {
+    try {
+      std::thread(worker_main).detach();
+    } catch (const std::exception &) {
+      break;
+    }
+  }
 }
 
 void run_parallel(void (*job)(int32_t part)) {
