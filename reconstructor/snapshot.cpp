@@ -11,14 +11,18 @@ int16_t to_short(float v) {
   return int16_t(uint16_t(uint64_t(int64_t(v)) & 0xFFFFu));
 }
 
+// The converted values go out a stack-sized block at a time: the bytes are those
+// of one bulk write, without a per-value call and without an allocation.
 template <class Element>
 static void write_image(const char *name, Element element) {
   FILE *f = std::fopen(name, "wb");
   if (f == nullptr) fail_named("error in opening %s \n", name);
   bool ok = true;
-  for (int32_t b = 0; b < nb_sq && ok; ++b) {
-    auto v = element(lambda1[b]);
-    ok = std::fwrite(&v, sizeof v, 1, f) == 1;
+  decltype(element(0.0f)) block[4096];
+  for (int32_t b = 0; b < nb_sq && ok; b += 4096) {
+    const int32_t len = nb_sq - b < 4096 ? nb_sq - b : 4096;
+    for (int32_t i = 0; i < len; ++i) block[i] = element(lambda1[b + i]);
+    ok = std::fwrite(block, sizeof block[0], size_t(len), f) == size_t(len);
   }
   ok = std::fclose(f) == 0 && ok;
   if (!ok) fail_named("error in writing %s \n", name);
