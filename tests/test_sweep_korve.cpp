@@ -634,14 +634,15 @@ TEST(SweepKorve, AllocationFailuresUnderAMemoryCap) {
   sweep(cases, "KORVE allocation failures");
 }
 
-// A worker thread that cannot be started (here for want of address space for its
-// stack) ends the run today with an uncaught std::system_error: SIGABRT and an empty
-// console. To be enabled once the pool goes on with fewer workers or reports it.
-TEST(SweepKorve, DISABLED_WorkersThatCannotStartUnderAMemoryCap) {
+// Worker threads that cannot be started (here for want of address space for their
+// stacks) leave their share to the others: the run ends cleanly, with the plain
+// walk's files.
+TEST(SweepKorve, WorkersThatCannotStartUnderAMemoryCap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' shadow memory cannot live under a cap on the address space";
 #endif
   Case c = from_valid("eight threads under a cap of 40 MiB");
+  c.expect = {""};
   c.threads = "8";
   c.limits = {20, 40ull << 20};
   sweep({c}, "KORVE workers under a memory cap");
