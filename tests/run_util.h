@@ -1,6 +1,7 @@
 // Helpers for whole-run tests: a fresh temporary folder, writing and reading
 // files byte for byte, and running a program there with its console captured
-// (through the shell, or with an exact argument vector, a timeout and a memory cap).
+// (through the shell, or with an exact argument vector, a timeout, a memory cap and
+// standard input fed through a pipe).
 #pragma once
 
 #include <fcntl.h>
@@ -28,7 +29,8 @@ struct TempDir {
   fs::path path;
   TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "petslice-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -94,9 +96,12 @@ inline bool timed_out(const RunResult &r) { return r.status == 128 + SIGALRM; }
 // the program sees; an empty vector gives it none at all) and the environment
 // with extra entries "NAME=value" set and entries "NAME" removed. No shell is involved, and only async-signal-safe
 // calls stand between fork and exec, so it may be called from several threads.
+// Standard input is /dev/null, or with input given a pipe that carries it: a stream
+// that cannot seek, as from another program.
 inline RunResult run_argv(const fs::path &dir, const std::string &program,
                           const std::vector<std::string> &argv,
-                          const std::vector<std::string> &extra_env = {}, RunLimits limits = {}) {
+                          const std::vector<std::string> &extra_env = {}, RunLimits limits = {},
+                          const std::string *input = nullptr) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -117,14 +122,29 @@ inline RunResult run_argv(const fs::path &dir, const std::string &program,
   envp.push_back(nullptr);
   const std::string out = (dir / ".console").string(), err = (dir / ".errors").string();
 
+  // Both ends close on exec, so a child started by another thread keeps none of them.
+  int in_pipe[2] = {-1, -1};
+  if (input != nullptr && pipe2(in_pipe, O_CLOEXEC) != 0) return RunResult{"", 126, "pipe failed"};
+
   const pid_t pid = fork();
-  if (pid < 0) return RunResult{"", 126, "fork failed"};
+  if (pid < 0) {
+    if (input != nullptr) {
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+    }
+    return RunResult{"", 126, "fork failed"};
+  }
   if (pid == 0) {
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, 0);
+    if (input != nullptr) {
+      if (dup2(in_pipe[0], 0) < 0) _exit(126);
+    } else {
+      const int null_in = open("/dev/null", O_RDONLY);
+      if (null_in >= 0) dup2(null_in, 0);
+    }
+    signal(SIGPIPE, SIG_DFL);  // an ignored signal would outlive exec; see the writer below
     if (limits.address_space != 0) {
       const rlimit cap{limits.address_space, limits.address_space};
       if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
@@ -132,6 +152,18 @@ inline RunResult run_argv(const fs::path &dir, const std::string &program,
     if (limits.timeout_s != 0) alarm(limits.timeout_s);  // the alarm outlives exec
     execve(program.c_str(), args.data(), envp.data());
     _exit(127);
+  }
+  if (input != nullptr) {
+    close(in_pipe[0]);
+    // A program that stops reading early closes the pipe: no SIGPIPE, just stop.
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t done = 0; done < input->size();) {
+      const ssize_t w = write(in_pipe[1], input->data() + done, input->size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += size_t(w);
+    }
+    close(in_pipe[1]);
   }
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {

@@ -5,20 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sendrik_whole_run.h"
+#include "run_util.h"
 
 namespace {
-
-using whole_run::read_array;
-using whole_run::read_bytes;
-using whole_run::run;
-using whole_run::TempDir;
-using whole_run::write_array;
-using whole_run::write_bytes;
-
-void write_text(const std::filesystem::path &p, const std::string &text) {
-  write_bytes(p, text.data(), text.size());
-}
 
 // A 4 x 4 image whose listed boxes each see only chosen tubes: box 5 the tube of
 // slice word 0 (tube 13178), box 9 the tube of the first word of the last row
@@ -33,22 +22,22 @@ TEST(SendrikPipeline, CountsReachTheBoxesThatSeeTheirTubes) {
   slice[2] = -5;  // counted in the total, stored nowhere
   write_array(dir / "scan.dat", slice);
 
-  write_text(dir / "nbnd", "4 192\n");
-  write_text(dir / "cnts", "3 4\n");
+  write_file(dir / "nbnd", "4 192\n");
+  write_file(dir / "cnts", "3 4\n");
   write_array(dir / "pixel_sequence", std::vector<int32_t>{5, 6, 9});
   write_array(dir / "cnt_per_pixel", std::vector<int32_t>{1, 2, 1});
   write_array(dir / "tube_no", std::vector<int32_t>{13178, 0, 9167, 25 * 192 + 163});
   write_array(dir / "pbd", std::vector<float>{0.5f, 0.25f, 0.25f, 0.5f});
 
-  const auto s = run(SENDRIK_BIN, {"scan.dat", "32256", "1"}, dir.path);
+  const auto s = run_argv(dir.path, SENDRIK_BIN, {SENDRIK_BIN, "scan.dat", "32256", "1"});
   ASSERT_EQ(s.status, 0) << s.out;
   EXPECT_NE(s.out.find("The total conts:: 1252\n"), std::string::npos) << s.out;
 
-  const auto k = run(KORVE_BIN, {"10"}, dir.path);
+  const auto k = run_argv(dir.path, KORVE_BIN, {KORVE_BIN, "10"});
   EXPECT_EQ(k.status, 0) << k.out;
   EXPECT_NE(k.out.find("nb=4, nd=192 \n"), std::string::npos) << k.out;
 
-  const std::string log = read_bytes(dir / "KORVE_value.txt");
+  const std::string log = read_file(dir / "KORVE_value.txt");
   size_t lines = 0;
   for (size_t i = 0; i < log.size(); ++i)
     if (log[i] == '\n') {

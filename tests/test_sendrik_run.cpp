@@ -9,16 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sendrik_whole_run.h"
+#include "run_util.h"
 
 namespace {
-
-using whole_run::read_array;
-using whole_run::read_bytes;
-using whole_run::run;
-using whole_run::TempDir;
-using whole_run::write_array;
-using whole_run::write_bytes;
 
 const std::string bin = SENDRIK_BIN;
 
@@ -45,7 +38,7 @@ std::string made(int32_t total) {
 
 // Compares a whole file without printing its bytes when it differs.
 testing::AssertionResult holds(const std::filesystem::path &p, std::string_view bytes) {
-  const std::string got = read_bytes(p);
+  const std::string got = read_file(p);
   if (got == bytes) return testing::AssertionSuccess();
   return testing::AssertionFailure() << p.filename() << " differs (" << got.size() << " bytes, "
                                      << bytes.size() << " expected)";
@@ -55,8 +48,8 @@ const char old_raw[] = "earlier RAW_data.raw";
 const char old_proj[] = "earlier raw_proj";
 
 void put_earlier_outputs(const TempDir &dir) {
-  write_bytes(dir / "RAW_data.raw", old_raw, sizeof old_raw);
-  write_bytes(dir / "raw_proj", old_proj, sizeof old_proj);
+  write_file(dir / "RAW_data.raw", std::string(old_raw, sizeof old_raw));
+  write_file(dir / "raw_proj", std::string(old_proj, sizeof old_proj));
 }
 
 void expect_earlier_outputs(const TempDir &dir) {
@@ -71,7 +64,9 @@ TEST(SendrikRun, UsageOnWrongArgumentCount) {
     SCOPED_TRACE(testing::Message() << args.size() << " arguments");
     TempDir dir;
     write_array(dir / "scan.dat", scan_file(1));
-    const auto r = run(bin, args, dir.path);
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = run_argv(dir.path, bin, argv);
     EXPECT_EQ(r.out, "Error: Using  " + bin + " filename filesize slice.no\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "RAW_data.raw"));
@@ -82,7 +77,7 @@ TEST(SendrikRun, UsageOnWrongArgumentCount) {
 TEST(SendrikRun, MissingFileLeavesEarlierOutputs) {
   TempDir dir;
   put_earlier_outputs(dir);
-  const auto r = run(bin, {"no_such.dat", "32256", "1"}, dir.path);
+  const auto r = run_argv(dir.path, bin, {bin, "no_such.dat", "32256", "1"});
   EXPECT_EQ(r.out, report("no_such.dat", 32256, 1) +
                        "File can not found !!\nThe total conts:: 0\n");
   EXPECT_EQ(r.status, 1);
@@ -95,7 +90,7 @@ TEST(SendrikRun, SliceTwoOfALargerFile) {
   TempDir dir;
   put_earlier_outputs(dir);
   write_array(dir / "scan.dat", scan_file(3));
-  const auto r = run(bin, {"scan.dat", "1290240", "2"}, dir.path);
+  const auto r = run_argv(dir.path, bin, {bin, "scan.dat", "1290240", "2"});
 
   std::vector<int32_t> words;
   for (int32_t j = 0; j < 8064; ++j) words.push_back(scan_word(2, j));
@@ -139,8 +134,8 @@ TEST(SendrikRun, SliceTwoOfALargerFile) {
 TEST(SendrikRun, FilesizeForms) {
   TempDir ref;
   write_array(ref / "scan.dat", scan_file(1));
-  ASSERT_EQ(run(bin, {"scan.dat", "32256", "1"}, ref.path).status, 0);
-  const std::string raw = read_bytes(ref / "RAW_data.raw"), proj = read_bytes(ref / "raw_proj");
+  ASSERT_EQ(run_argv(ref.path, bin, {bin, "scan.dat", "32256", "1"}).status, 0);
+  const std::string raw = read_file(ref / "RAW_data.raw"), proj = read_file(ref / "raw_proj");
   const auto words = scan_file(1);
   const int32_t total = std::accumulate(words.begin(), words.end(), int32_t(0));
 
@@ -152,7 +147,7 @@ TEST(SendrikRun, FilesizeForms) {
     SCOPED_TRACE(c.arg);
     TempDir dir;
     write_array(dir / "scan.dat", scan_file(1));
-    const auto r = run(bin, {"scan.dat", c.arg, "1"}, dir.path);
+    const auto r = run_argv(dir.path, bin, {bin, "scan.dat", c.arg, "1"});
     EXPECT_EQ(r.out, report("scan.dat", c.shown, 1) + made(total));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(holds(dir / "RAW_data.raw", raw));
@@ -165,18 +160,18 @@ TEST(SendrikRun, FilesizeForms) {
 TEST(SendrikRun, InputUnderAnOutputNameAndFromAPipe) {
   TempDir ref;
   write_array(ref / "scan.dat", scan_file(2));
-  ASSERT_EQ(run(bin, {"scan.dat", "64512", "2"}, ref.path).status, 0);
-  const std::string raw = read_bytes(ref / "RAW_data.raw"), proj = read_bytes(ref / "raw_proj");
+  ASSERT_EQ(run_argv(ref.path, bin, {bin, "scan.dat", "64512", "2"}).status, 0);
+  const std::string raw = read_file(ref / "RAW_data.raw"), proj = read_file(ref / "raw_proj");
 
   TempDir dir;
   write_array(dir / "raw_proj", scan_file(2));
-  auto r = run(bin, {"raw_proj", "64512", "2"}, dir.path);
+  auto r = run_argv(dir.path, bin, {bin, "raw_proj", "64512", "2"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(holds(dir / "raw_proj", proj));
 
   TempDir piped;
-  const std::string input = read_bytes(ref / "scan.dat");
-  r = run(bin, {"/dev/stdin", "64512", "2"}, piped.path, &input);
+  const std::string input = read_file(ref / "scan.dat");
+  r = run_argv(piped.path, bin, {bin, "/dev/stdin", "64512", "2"}, {}, {}, &input);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(holds(piped / "RAW_data.raw", raw));
   EXPECT_TRUE(holds(piped / "raw_proj", proj));
@@ -208,8 +203,8 @@ TEST(SendrikRun, SliceOutOfRange) {
     auto words = scan_file(3);
     words.resize(size_t(c.file_words));
     write_array(dir / "scan.dat", words);
-    write_bytes(dir / "RAW_data.raw", old_raw, sizeof old_raw);
-    const auto r = run(bin, {"scan.dat", c.size, c.slice}, dir.path);
+    write_file(dir / "RAW_data.raw", std::string(old_raw, sizeof old_raw));
+    const auto r = run_argv(dir.path, bin, {bin, "scan.dat", c.size, c.slice});
     EXPECT_EQ(r.out, report("scan.dat", c.size_shown, c.slice_shown) +
                          "The slice number is out of range !!\n");
     EXPECT_EQ(r.status, 1);
@@ -234,7 +229,7 @@ TEST(SendrikRun, TotalWrapsAndNegativeWords) {
     std::vector<int32_t> words(8064, c.fill);
     words[0] = c.word0;
     write_array(dir / "scan.dat", words);
-    const auto r = run(bin, {"scan.dat", "32256", "1"}, dir.path);
+    const auto r = run_argv(dir.path, bin, {bin, "scan.dat", "32256", "1"});
     EXPECT_EQ(r.out, report("scan.dat", 32256, 1) + made(c.total));
     EXPECT_EQ(r.status, 0);
     const auto raw = read_array<int16_t>(dir / "RAW_data.raw");
@@ -274,7 +269,7 @@ TEST(SendrikRun, OutputThatCannotBeWritten) {
     } else {
       std::filesystem::create_directory(dir / c.blocked);
     }
-    const auto r = run(bin, {"scan.dat", "32256", "1"}, dir.path);
+    const auto r = run_argv(dir.path, bin, {bin, "scan.dat", "32256", "1"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 1);
   }
