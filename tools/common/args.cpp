@@ -1,4 +1,5 @@
-// Strict number parsing and the one-line error report shared by the tools' command lines.
+// Strict number parsing, the loop over the command line and the one-line error report
+// shared by the tools' command lines.
 #include "args.h"
 
 #include <cerrno>
@@ -46,4 +47,67 @@ int tool_error(const char *program, const std::string &message)
 {
     std::fprintf(stderr, "%s: %s\n", program, message.c_str());
     return 1;
+}
+
+bool parse_tool_args(int argc, char **argv, const char *program, const char *usage,
+                     const std::vector<tool_option> &options,
+                     const std::function<bool(const char *word)> &take_word, int *exit_status)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(usage, stdout);
+            *exit_status = 0;
+            return false;
+        }
+        const tool_option *option = nullptr;
+        for (const tool_option &o : options)
+            if (!std::strcmp(a, o.name)) {
+                option = &o;
+                break;
+            }
+        if (option) {
+            if (!option->take(option->takes_value ? v : nullptr)) {
+                const std::string message =
+                    option->bad_value ? option->bad_value
+                                      : std::string("bad or missing value for ") + a + " (try --help)";
+                *exit_status = tool_error(program, message);
+                return false;
+            }
+            if (option->takes_value)
+                ++i;
+        } else if (!take_word) {
+            *exit_status =
+                tool_error(program, std::string("unknown argument '") + a + "' (try --help)");
+            return false;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            *exit_status =
+                tool_error(program, std::string("unknown option '") + a + "' (try --help)");
+            return false;
+        } else if (!take_word(a)) {
+            *exit_status = tool_error(program, "too many file names (try --help)");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool take_value(const char *value, std::string *out)
+{
+    if (!value)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool take_two_names(const char *word, std::string *first, std::string *second)
+{
+    if (first->empty())
+        *first = word;
+    else if (second->empty())
+        *second = word;
+    else
+        return false;
+    return true;
 }

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 static const char usage[] =
     "usage: plot_likelihood [--from N] [--size W,H] [LOG [OUT.png]]\n"
@@ -22,32 +21,17 @@ int main(int argc, char **argv)
     std::string in, out;
     long from = 0;
     double w = 800, h = 480;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--from")) {
-            ok = parse_int(v, 0, 1000000, &from);
-        } else if (!std::strcmp(a, "--size")) {
-            ok = parse_double_pair(v, &w, &h) && w >= 200 && h >= 150 && w <= 8000 && h <= 8000;
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
-        } else {
-            if (in.empty())
-                in = a;
-            else if (out.empty())
-                out = a;
-            else
-                return tool_error(me, "too many file names (try --help)");
-            continue;
-        }
-        if (!ok)
-            return tool_error(me, std::string("bad or missing value for ") + a + " (try --help)");
-        ++i;
-    }
+    const std::vector<tool_option> options = {
+        {"--from", [&](const char *v) { return parse_int(v, 0, 1000000, &from); }},
+        {"--size",
+         [&](const char *v) {
+             return parse_double_pair(v, &w, &h) && w >= 200 && h >= 150 && w <= 8000 && h <= 8000;
+         }},
+    };
+    int status = 0;
+    if (!parse_tool_args(argc, argv, me, usage, options,
+                         [&](const char *word) { return take_two_names(word, &in, &out); }, &status))
+        return status;
     if (in.empty())
         in = "KORVE_value.txt";
     if (out.empty())

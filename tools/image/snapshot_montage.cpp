@@ -4,7 +4,6 @@
 #include "picture.h"
 
 #include <cstdio>
-#include <cstring>
 #include <regex>
 
 static const char usage[] =
@@ -40,41 +39,27 @@ int main(int argc, char **argv)
     window win;
     bool have_window = false, common = false;
     std::vector<std::string> files, labels;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--common-window")) {
-            common = true;
-            continue;
-        } else if (!std::strcmp(a, "--out")) {
-            ok = v != nullptr;
-            if (ok)
-                out = v;
-        } else if (!std::strcmp(a, "--nb")) {
-            ok = parse_int(v, 1, 8192, &nb);
-        } else if (!std::strcmp(a, "--map")) {
-            ok = v && parse_colour_map(v, &map);
-        } else if (!std::strcmp(a, "--window")) {
-            ok = have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
-        } else if (!std::strcmp(a, "--zoom")) {
-            ok = parse_int(v, 1, 64, &zoom);
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
-        } else {
-            std::string arg = a;
-            size_t eq = arg.rfind('=');
-            files.push_back(eq == std::string::npos ? arg : arg.substr(0, eq));
-            labels.push_back(eq == std::string::npos ? default_label(arg) : arg.substr(eq + 1));
-            continue;
-        }
-        if (!ok)
-            return tool_error(me, std::string("bad or missing value for ") + a + " (try --help)");
-        ++i;
-    }
+    const std::vector<tool_option> options = {
+        {"--common-window", [&](const char *) { common = true; return true; }, false},
+        {"--out", [&](const char *v) { return take_value(v, &out); }},
+        {"--nb", [&](const char *v) { return parse_int(v, 1, 8192, &nb); }},
+        {"--map", [&](const char *v) { return v && parse_colour_map(v, &map); }},
+        {"--window",
+         [&](const char *v) {
+             return have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
+         }},
+        {"--zoom", [&](const char *v) { return parse_int(v, 1, 64, &zoom); }},
+    };
+    const auto take_file = [&](const char *word) {
+        std::string arg = word;
+        size_t eq = arg.rfind('=');
+        files.push_back(eq == std::string::npos ? arg : arg.substr(0, eq));
+        labels.push_back(eq == std::string::npos ? default_label(arg) : arg.substr(eq + 1));
+        return true;
+    };
+    int status = 0;
+    if (!parse_tool_args(argc, argv, me, usage, options, take_file, &status))
+        return status;
     if (out.empty() || files.empty())
         return tool_error(me, "needs --out and at least one snapshot (try --help)");
 

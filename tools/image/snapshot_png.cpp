@@ -36,40 +36,26 @@ int main(int argc, char **argv)
     colour_map map = colour_map::grey;
     window win;
     bool have_window = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--nb")) {
-            ok = parse_int(v, 1, 8192, &nb);
-        } else if (!std::strcmp(a, "--type")) {
-            ok = v && (!std::strcmp(v, "raw") || !std::strcmp(v, "short"));
-            if (ok)
-                type = v;
-        } else if (!std::strcmp(a, "--map")) {
-            ok = v && parse_colour_map(v, &map);
-        } else if (!std::strcmp(a, "--window")) {
-            ok = have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
-        } else if (!std::strcmp(a, "--zoom")) {
-            ok = parse_int(v, 1, 64, &zoom);
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
-        } else {
-            if (in.empty())
-                in = a;
-            else if (out.empty())
-                out = a;
-            else
-                return tool_error(me, "too many file names (try --help)");
-            continue;
-        }
-        if (!ok)
-            return tool_error(me, std::string("bad or missing value for ") + a + " (try --help)");
-        ++i;
-    }
+    const std::vector<tool_option> options = {
+        {"--nb", [&](const char *v) { return parse_int(v, 1, 8192, &nb); }},
+        {"--type",
+         [&](const char *v) {
+             const bool ok = v && (!std::strcmp(v, "raw") || !std::strcmp(v, "short"));
+             if (ok)
+                 type = v;
+             return ok;
+         }},
+        {"--map", [&](const char *v) { return v && parse_colour_map(v, &map); }},
+        {"--window",
+         [&](const char *v) {
+             return have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
+         }},
+        {"--zoom", [&](const char *v) { return parse_int(v, 1, 64, &zoom); }},
+    };
+    int status = 0;
+    if (!parse_tool_args(argc, argv, me, usage, options,
+                         [&](const char *word) { return take_two_names(word, &in, &out); }, &status))
+        return status;
     if (in.empty())
         return tool_error(me, "no snapshot given (try --help)");
     if (out.empty())

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -29,33 +28,18 @@ int main(int argc, char **argv)
     long nb = 128, face_rays = 5;
     long threads = long(std::max(1u, std::thread::hardware_concurrency()));
     std::string out = ".";
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--nb")) {
-            if (!parse_int(v, 2, 1024, &nb))
-                return tool_error(me, "--nb needs an integer from 2 to 1024");
-            ++i;
-        } else if (!std::strcmp(a, "--face-rays")) {
-            if (!parse_int(v, 1, 16, &face_rays))
-                return tool_error(me, "--face-rays needs an integer from 1 to 16");
-            ++i;
-        } else if (!std::strcmp(a, "--threads")) {
-            if (!parse_int(v, 1, 256, &threads))
-                return tool_error(me, "--threads needs an integer from 1 to 256");
-            ++i;
-        } else if (!std::strcmp(a, "--out")) {
-            if (!v)
-                return tool_error(me, "--out needs a folder");
-            out = v;
-            ++i;
-        } else {
-            return tool_error(me, std::string("unknown argument '") + a + "' (try --help)");
-        }
-    }
+    const std::vector<tool_option> options = {
+        {"--nb", [&](const char *v) { return parse_int(v, 2, 1024, &nb); }, true,
+         "--nb needs an integer from 2 to 1024"},
+        {"--face-rays", [&](const char *v) { return parse_int(v, 1, 16, &face_rays); }, true,
+         "--face-rays needs an integer from 1 to 16"},
+        {"--threads", [&](const char *v) { return parse_int(v, 1, 256, &threads); }, true,
+         "--threads needs an integer from 1 to 256"},
+        {"--out", [&](const char *v) { return take_value(v, &out); }, true, "--out needs a folder"},
+    };
+    int status = 0;
+    if (!parse_tool_args(argc, argv, me, usage, options, nullptr, &status))
+        return status;
 
     const bool show = isatty(STDERR_FILENO);
     auto t0 = std::chrono::steady_clock::now();

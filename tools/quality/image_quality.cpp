@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 static const char usage[] =
     "usage: image_quality --truth TRUTH.raw [--regions REGIONS.txt] [--per-region] SNAPSHOT...\n"
@@ -31,25 +30,20 @@ int main(int argc, char **argv)
     std::string truth_path, regions_path;
     bool per_region = false;
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--per-region")) {
-            per_region = true;
-        } else if (!std::strcmp(a, "--truth") || !std::strcmp(a, "--regions")) {
-            if (!v)
-                return tool_error(me, std::string("missing value for ") + a);
-            (a[2] == 't' ? truth_path : regions_path) = v;
-            ++i;
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return tool_error(me, std::string("unknown option '") + a + "' (try --help)");
-        } else {
-            files.push_back(a);
-        }
-    }
+    const std::vector<tool_option> options = {
+        {"--per-region", [&](const char *) { per_region = true; return true; }, false},
+        {"--truth", [&](const char *v) { return take_value(v, &truth_path); }, true,
+         "missing value for --truth"},
+        {"--regions", [&](const char *v) { return take_value(v, &regions_path); }, true,
+         "missing value for --regions"},
+    };
+    const auto take_file = [&](const char *word) {
+        files.push_back(word);
+        return true;
+    };
+    int status = 0;
+    if (!parse_tool_args(argc, argv, me, usage, options, take_file, &status))
+        return status;
     if (truth_path.empty() || files.empty())
         return tool_error(me, "needs --truth and at least one snapshot (try --help)");
 

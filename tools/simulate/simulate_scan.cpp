@@ -59,46 +59,29 @@ int main(int argc, char **argv)
     bool have_point = false;
     long slices = 4, seed = 1, nb = 128, oversample = 4;
     long threads = long(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--phantom")) {
-            ok = v && (!std::strcmp(v, "rods") || !std::strcmp(v, "disc") || !std::strcmp(v, "point"));
-            if (ok)
-                phantom = v;
-        } else if (!std::strcmp(a, "--point")) {
-            ok = have_point = parse_double_pair(v, &px, &py);
-        } else if (!std::strcmp(a, "--counts")) {
-            ok = parse_double(v, &counts) && counts >= 0 && counts <= 1e9;
-        } else if (!std::strcmp(a, "--slices")) {
-            ok = parse_int(v, 1, 10000, &slices);
-        } else if (!std::strcmp(a, "--seed")) {
-            ok = parse_int(v, 0, 2147483647, &seed);
-        } else if (!std::strcmp(a, "--nb")) {
-            ok = parse_int(v, 2, 1024, &nb);
-        } else if (!std::strcmp(a, "--oversample")) {
-            ok = parse_int(v, 1, 64, &oversample);
-        } else if (!std::strcmp(a, "--threads")) {
-            ok = parse_int(v, 1, 256, &threads);
-        } else if (!std::strcmp(a, "--out")) {
-            ok = v != nullptr;
-            if (ok)
-                out = v;
-        } else if (!std::strcmp(a, "--truth")) {
-            ok = v != nullptr;
-            if (ok)
-                truth = v;
-        } else {
-            return tool_error(me, std::string("unknown argument '") + a + "' (try --help)");
-        }
-        if (!ok)
-            return tool_error(me, std::string("bad or missing value for ") + a + " (try --help)");
-        ++i;
-    }
+    const std::vector<tool_option> options = {
+        {"--phantom",
+         [&](const char *v) {
+             const bool ok = v && (!std::strcmp(v, "rods") || !std::strcmp(v, "disc") ||
+                                   !std::strcmp(v, "point"));
+             if (ok)
+                 phantom = v;
+             return ok;
+         }},
+        {"--point", [&](const char *v) { return have_point = parse_double_pair(v, &px, &py); }},
+        {"--counts",
+         [&](const char *v) { return parse_double(v, &counts) && counts >= 0 && counts <= 1e9; }},
+        {"--slices", [&](const char *v) { return parse_int(v, 1, 10000, &slices); }},
+        {"--seed", [&](const char *v) { return parse_int(v, 0, 2147483647, &seed); }},
+        {"--nb", [&](const char *v) { return parse_int(v, 2, 1024, &nb); }},
+        {"--oversample", [&](const char *v) { return parse_int(v, 1, 64, &oversample); }},
+        {"--threads", [&](const char *v) { return parse_int(v, 1, 256, &threads); }},
+        {"--out", [&](const char *v) { return take_value(v, &out); }},
+        {"--truth", [&](const char *v) { return take_value(v, &truth); }},
+    };
+    int status = 0;
+    if (!parse_tool_args(argc, argv, me, usage, options, nullptr, &status))
+        return status;
     if (phantom.empty())
         return tool_error(me, "--phantom is required (try --help)");
     if (phantom == "point" && !have_point)
