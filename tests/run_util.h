@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,4 +187,30 @@ void parallel_for(size_t n, F f) {
       for (size_t i; (i = next++) < n;) f(i);
     });
   for (std::thread &w : workers) w.join();
+}
+
+// Sweep runs under the sanitizers: an allocation beyond 256 MiB fails as on a small
+// machine, rather than paying for the shadow of many gigabytes.
+inline std::string sweep_asan_options() {
+  std::string asan = "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256";
+  if (const char *o = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
+  return asan;
+}
+
+// What every sweep run must show whatever its input: no timeout, nothing on standard
+// error but the sanitizers' notes of allocations they let fail, status 0 or 1, and a
+// console that ends with a line end. Adds what is wrong to problems and returns the
+// console's lines.
+inline std::vector<std::string> sweep_console(const RunResult &r, std::vector<std::string> &problems) {
+  if (timed_out(r)) problems.push_back("timed out");
+  const std::string err = std::regex_replace(
+      r.err, std::regex("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n"), "");
+  if (!err.empty()) problems.push_back("standard error: " + err.substr(0, 2000));
+  if (r.status != 0 && r.status != 1) problems.push_back("exit status " + std::to_string(r.status));
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  if (at != r.out.size()) problems.push_back("console does not end with a line end");
+  return lines;
 }

@@ -186,26 +186,12 @@ Outcome run_case(const Case &c) {
   for (const auto &entry : fs::directory_iterator(dir.path))
     before[entry.path().filename()] = state_of(entry.path());
 
-  // Under the sanitizers an allocation beyond 256 MiB fails as on a small machine,
-  // rather than paying for the shadow of many gigabytes.
-  std::string asan = "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256";
-  if (const char *o = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
-  const RunResult r = run_argv(dir.path, KORVE_BIN, c.argv, {asan, "KORVE_THREADS=" + c.threads}, c.limits);
+  const RunResult r =
+      run_argv(dir.path, KORVE_BIN, c.argv, {sweep_asan_options(), "KORVE_THREADS=" + c.threads}, c.limits);
 
   Outcome o;
   auto problem = [&o](const std::string &p) { o.problems.push_back(p); };
-  if (timed_out(r)) problem("timed out");
-  // The sanitizers note each allocation that they let fail; anything else is a report.
-  const std::string err =
-      std::regex_replace(r.err, std::regex("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n"), "");
-  if (!err.empty()) problem("standard error: " + err.substr(0, 2000));
-  if (r.status != 0 && r.status != 1) problem("exit status " + std::to_string(r.status));
-
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(r.out.substr(at, nl - at));
-  if (at != r.out.size()) problem("console does not end with a line end");
+  const std::vector<std::string> lines = sweep_console(r, o.problems);
   if (lines.empty()) {
     problem("nothing on the console");
     o.end = "silent";
@@ -303,7 +289,8 @@ Outcome run_case(const Case &c) {
     TempDir plain;
     for (const auto &[name, e] : c.files)
       if (e) place(plain, name, *e);
-    const RunResult p = run_argv(plain.path, KORVE_BIN, c.argv, {asan, "KORVE_THREADS=1"}, c.limits);
+    const RunResult p =
+        run_argv(plain.path, KORVE_BIN, c.argv, {sweep_asan_options(), "KORVE_THREADS=1"}, c.limits);
     if (p.status != 0) problem("the plain walk ended with status " + std::to_string(p.status));
     std::vector<std::string> outputs = snapshot_names();
     outputs.push_back("KORVE_value.txt");

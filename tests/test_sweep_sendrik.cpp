@@ -123,25 +123,11 @@ Outcome run_case(const Case &c) {
   for (const auto &entry : fs::directory_iterator(dir.path))
     before[entry.path().filename()] = state_of(entry.path());
 
-  // Under the sanitizers an allocation beyond 256 MiB fails as on a small machine,
-  // rather than paying for the shadow of many gigabytes.
-  std::string asan = "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256";
-  if (const char *o = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
-  const RunResult r = run_argv(dir.path, SENDRIK_BIN, c.argv, {asan}, {20, 0});
+  const RunResult r = run_argv(dir.path, SENDRIK_BIN, c.argv, {sweep_asan_options()}, {20, 0});
 
   Outcome o;
   auto problem = [&o](const std::string &p) { o.problems.push_back(p); };
-  if (timed_out(r)) problem("timed out");
-  // The sanitizers note each allocation that they let fail; anything else is a report.
-  const std::string err =
-      std::regex_replace(r.err, std::regex("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n"), "");
-  if (!err.empty()) problem("standard error: " + err.substr(0, 2000));
-  if (r.status != 0 && r.status != 1) problem("exit status " + std::to_string(r.status));
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(r.out.substr(at, nl - at));
-  if (at != r.out.size()) problem("console does not end with a line end");
+  const std::vector<std::string> lines = sweep_console(r, o.problems);
   if (lines.empty()) {
     o.end = "silent";
     problem("nothing on the console");
