@@ -63,6 +63,19 @@ std::vector<T> read_array(const fs::path &p) {
   return a;
 }
 
+// Writes the six system-model files of KORVE: nbnd, cnts (with the counts the
+// arrays give) and the four binary arrays.
+inline void write_system_model(const TempDir &dir, int32_t nb, int32_t nd, const std::vector<int32_t> &boi,
+                               const std::vector<int32_t> &tube_cnt, const std::vector<int32_t> &ipbd,
+                               const std::vector<float> &pbd) {
+  write_file(dir / "nbnd", std::to_string(nb) + " " + std::to_string(nd) + "\n");
+  write_file(dir / "cnts", std::to_string(boi.size()) + " " + std::to_string(ipbd.size()) + "\n");
+  write_array(dir / "pixel_sequence", boi);
+  write_array(dir / "cnt_per_pixel", tube_cnt);
+  write_array(dir / "tube_no", ipbd);
+  write_array(dir / "pbd", pbd);
+}
+
 struct RunResult {
   std::string out;  // standard output, byte for byte
   int status;       // exit status, or 128 + signal

@@ -40,12 +40,7 @@ TEST(KorveEm, LikelihoodRisesOnANormalisedModel) {
   for (int d = 0; d < nd * nd; ++d) np[d] = int32_t(expected[d] * 10.0 + 0.5);
 
   TempDir dir;
-  write_file(dir / "nbnd", std::to_string(nb) + " " + std::to_string(nd) + "\n");
-  write_file(dir / "cnts", std::to_string(boi.size()) + " " + std::to_string(ipbd.size()) + "\n");
-  write_array(dir / "pixel_sequence", boi);
-  write_array(dir / "cnt_per_pixel", tube_cnt);
-  write_array(dir / "tube_no", ipbd);
-  write_array(dir / "pbd", pbd);
+  write_system_model(dir, nb, nd, boi, tube_cnt, ipbd, pbd);
   write_array(dir / "raw_proj", np);
   RunResult r = run_in(dir.path, KORVE_BIN, "30");
   ASSERT_EQ(r.status, 0) << r.out;

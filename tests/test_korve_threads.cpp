@@ -93,13 +93,9 @@ Model wide() {
 }
 
 void write_model(const TempDir &dir, const Model &m) {
-  write_file(dir / "nbnd", std::to_string(m.nb) + " " + std::to_string(m.nd) + "\n");
-  const int32_t entries = m.pbd_cnt < 0 ? int32_t(m.ipbd.size()) : m.pbd_cnt;
-  write_file(dir / "cnts", std::to_string(m.boi.size()) + " " + std::to_string(entries) + "\n");
-  write_array(dir / "pixel_sequence", m.boi);
-  write_array(dir / "cnt_per_pixel", m.tube_cnt);
-  write_array(dir / "tube_no", m.ipbd);
-  write_array(dir / "pbd", m.pbd);
+  write_system_model(dir, m.nb, m.nd, m.boi, m.tube_cnt, m.ipbd, m.pbd);
+  if (m.pbd_cnt >= 0)  // a count that disagrees with the entries
+    write_file(dir / "cnts", std::to_string(m.boi.size()) + " " + std::to_string(m.pbd_cnt) + "\n");
   write_array(dir / "raw_proj", m.np);
 }
 

@@ -22,12 +22,8 @@ TEST(SendrikPipeline, CountsReachTheBoxesThatSeeTheirTubes) {
   slice[2] = -5;  // counted in the total, stored nowhere
   write_array(dir / "scan.dat", slice);
 
-  write_file(dir / "nbnd", "4 192\n");
-  write_file(dir / "cnts", "3 4\n");
-  write_array(dir / "pixel_sequence", std::vector<int32_t>{5, 6, 9});
-  write_array(dir / "cnt_per_pixel", std::vector<int32_t>{1, 2, 1});
-  write_array(dir / "tube_no", std::vector<int32_t>{13178, 0, 9167, 25 * 192 + 163});
-  write_array(dir / "pbd", std::vector<float>{0.5f, 0.25f, 0.25f, 0.5f});
+  write_system_model(dir, 4, 192, {5, 6, 9}, {1, 2, 1}, {13178, 0, 9167, 25 * 192 + 163},
+                     {0.5f, 0.25f, 0.25f, 0.5f});
 
   const auto s = run_argv(dir.path, SENDRIK_BIN, {SENDRIK_BIN, "scan.dat", "32256", "1"});
   ASSERT_EQ(s.status, 0) << s.out;

@@ -38,12 +38,7 @@ void write_model(const TempDir &dir) {
   }
   for (int32_t a = 0; a < 24; ++a)
     for (int32_t d = a + 1; d < 24; ++d) np[a * 24 + d] = int32_t(next() >> 8) % 97;
-  write_file(dir / "nbnd", "16 24\n");
-  write_file(dir / "cnts", std::to_string(boi.size()) + " " + std::to_string(ipbd.size()) + "\n");
-  write_array(dir / "pixel_sequence", boi);
-  write_array(dir / "cnt_per_pixel", tube_cnt);
-  write_array(dir / "tube_no", ipbd);
-  write_array(dir / "pbd", pbd);
+  write_system_model(dir, 16, 24, boi, tube_cnt, ipbd, pbd);
   write_array(dir / "raw_proj", np);
 }
 
