@@ -83,7 +83,7 @@ static float sum_terms(const float *P, bool initial) {
 }
 
 float log_likelihood(const float *P, bool initial) {
-  if (worker_cnt > 1) {
+  if (table_walk) {
     job_P = P;
     job_initial = initial;
     run_parallel(log_terms);
@@ -109,9 +109,9 @@ void start_estimate() {
   for (int32_t r = 0; r < nb; ++r)
     for (int32_t c = 0; c < nb; ++c) lambda[r * nb + c] = inside_fov(r, c) ? start : 0.0f;
   for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = 0.0f;
-  // With several workers the ratio is formed at the reached tubes only, and the
+  // On the tables the ratio is formed at the reached tubes only, and the
   // other tubes of Pt1 keep this 0.
-  if (worker_cnt > 1)
+  if (table_walk)
     for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = 0.0f;
   forward_proj(Pt, lambda);
   loglik = log_likelihood(Pt, true);
@@ -165,7 +165,7 @@ static void write_iteration_line(int32_t n) {
 
 void iterate_step(int32_t n) {
   loglik = 0.0f;
-  if (worker_cnt > 1) {
+  if (table_walk) {
     run_parallel(ratio_part);
     wide_of = Pt1;
     back_proj(Cb, Pt1);
@@ -191,7 +191,7 @@ void iterate_step(int32_t n) {
 }
 
 void hand_over() {
-  if (worker_cnt > 1) {
+  if (table_walk) {
     run_parallel(hand_over_part);
     return;
   }

@@ -56,8 +56,8 @@ void read_sizes();
 void read_arrays();
 
 // --- Projector (projector.cpp) ---------------------------------------------
-// With one worker both walk the model as stored; with more they run the same
-// per-element chains of additions, in the same order, from the tables below.
+// On the plain walk both walk the model as stored; on the tables they run the
+// same per-element chains of additions, in the same order, on every worker.
 void forward_proj(float *tube, const float *image);
 void back_proj(float *image, const float *tube);
 // With AVX2 the workers step four chains per vector, otherwise one by one; both
@@ -69,7 +69,10 @@ bool processor_has_vector_steps();
 constexpr int32_t max_workers = 256;
 extern int32_t worker_cnt;  // threads that share each job, the main thread included
 extern int32_t slice_cnt;   // parts of each job, a few per worker
-int32_t threads_wanted();   // KORVE_THREADS, or the machine's hardware threads
+extern unsigned machine_threads;  // the machine's hardware threads, 0 if unknown
+// The threads for a KORVE_THREADS setting (null when unset) on a machine with the
+// given hardware threads; *plain tells whether the setting asks for the plain walk.
+int32_t workers_for(const char *setting, unsigned hardware, bool *plain);
 void start_workers(int32_t n);
 // Runs job(0) .. job(slice_cnt-1), each once, on whichever threads take them
 // first (the calling thread too), and returns when all are done.
@@ -77,7 +80,7 @@ void run_parallel(void (*job)(int32_t part));
 // The part-th of slice_cnt nearly equal slices of 0 .. n-1.
 void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi);
 
-// --- Tables for many workers (tables.cpp), built once after loading ---------
+// --- Tables for the workers (tables.cpp), built once after loading ---------
 // A chain is one output element with the entries that add into it, in walk
 // order; different chains are independent. Back projection: one chain per box
 // listed once with entries; a box listed more than once is a multi-group chain
@@ -114,10 +117,12 @@ extern const float *wide_of;      // the array wide_input holds widened, or null
 extern double *log_term;          // [nd_sq] ln(P[d]) * np[d] of the latest likelihood
 extern int32_t reached_cnt;       // tubes that some entry reaches
 extern int32_t *reached_tube;     // [reached_cnt] those tubes in ascending order
-// Reads the wanted thread count and, when it is above 1 and the model's counts
-// agree, builds the tables and starts the workers; otherwise (or when memory is
-// short) everything stays on the plain walk, whose messages are unchanged.
+// Reads the wanted thread count and, unless it asks for the plain walk, and when
+// the model's counts agree, builds the tables and starts the workers; otherwise
+// (or when memory is short) everything stays on the plain walk, whose messages
+// are unchanged.
 void prepare_workers();
+extern bool table_walk;  // the projections and passes run from the tables
 
 // --- Iteration and likelihood log (iterate.cpp) ----------------------------
 void set_geometry();
@@ -125,7 +130,7 @@ void set_work_arrays();
 void start_estimate();
 void iterate_step(int32_t n);
 void hand_over();
-// With several workers only the reached tubes are visited: every other tube of a
+// On the tables only the reached tubes are visited: every other tube of a
 // projection is +0, which leaves the sum as it is.
 float log_likelihood(const float *P, bool initial);
 bool inside_fov(int32_t r, int32_t c);

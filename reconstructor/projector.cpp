@@ -1,7 +1,7 @@
 // The sparse projector: one walk over the system model, box by box in file order,
 // that forward_proj and back_proj share; each adds into its output array.
-// With several workers each output element is one chain of additions in walk
-// order, and a worker steps a block of independent chains side by side, four
+// On the tables each output element is one chain of additions in walk order,
+// and a worker steps a block of independent chains side by side, four
 // per vector where the processor has AVX2.
 #include <cstdlib>
 
@@ -245,7 +245,7 @@ static void back_part(int32_t part) {
 // Each entry's product is exact in double; the sum is rounded once into the
 // stored float, so results depend on (and follow) the walk order.
 void forward_proj(float *tube, const float *image) {
-  if (worker_cnt > 1) {
+  if (table_walk) {
     run_projection(forward_part, tube, image, nb_sq);
     return;
   }
@@ -255,7 +255,7 @@ void forward_proj(float *tube, const float *image) {
 }
 
 void back_proj(float *image, const float *tube) {
-  if (worker_cnt > 1) {
+  if (table_walk) {
     run_projection(back_part, image, tube, nd_sq);
     return;
   }

@@ -1,6 +1,7 @@
-// The tables that let several workers share the projections: the box chains and
+// The tables that let the workers share the projections: the box chains and
 // tube chains laid out lane by lane, the multi-group boxes, and their slices.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -204,8 +205,9 @@ static bool build_tube_chains() {
 }
 
 void prepare_workers() {
-  const int32_t n = threads_wanted();
-  if (n <= 1) return;
+  bool plain = false;
+  const int32_t n = workers_for(std::getenv("KORVE_THREADS"), machine_threads, &plain);
+  if (plain) return;
   // The tables need the model's counts to agree; if they do not, the plain walk
   // reports it at the first projection as always.
   int64_t k = 0;
@@ -223,7 +225,7 @@ void prepare_workers() {
   for (int32_t b = 0; b < nb_sq; ++b) listed[b] = 0;
   for (int32_t j = 0; j < box_cnt; ++j)
     if (tube_cnt[j] > 0) ++listed[boi[j]];
-  slice_cnt = slices_per_worker * n;
+  slice_cnt = n == 1 ? 1 : slices_per_worker * n;
   ok = build_box_chains(listed) && build_tube_chains();
   delete[] listed;
   if (!ok) {
@@ -231,5 +233,6 @@ void prepare_workers() {
     return;
   }
   vector_steps = processor_has_vector_steps();
+  table_walk = true;
   start_workers(n);
 }

@@ -63,20 +63,26 @@ static void worker_main() {
   }
 }
 
+unsigned machine_threads = std::thread::hardware_concurrency();
+bool table_walk = false;
+
 // KORVE_THREADS=N, a whole decimal number from 1 to max_workers, sets the number
-// of threads; more than the machine's cores is allowed (only slower). Anything else,
-// such as 0, a negative or an empty value or text, is ignored and the default used.
-int32_t threads_wanted() {
-  unsigned hw = std::thread::hardware_concurrency();
-  int32_t n = hw == 0 ? 1 : int32_t(hw < unsigned(max_workers) ? hw : unsigned(max_workers));
-  const char *text = std::getenv("KORVE_THREADS");
-  if (text == nullptr || *text == '\0') return n;
+// of threads; more than the machine's cores is allowed (only slower), and 1 asks
+// for the plain walk. Anything else, such as 0, a negative or an empty value or
+// text, is ignored and the default used: the machine's threads on the tables, one
+// when the machine does not say.
+int32_t workers_for(const char *setting, unsigned hardware, bool *plain) {
+  *plain = false;
+  const int32_t n = hardware == 0 ? 1 : int32_t(hardware < unsigned(max_workers) ? hardware : unsigned(max_workers));
+  if (setting == nullptr || *setting == '\0') return n;
   int64_t v = 0;
-  for (const char *c = text; *c != '\0'; ++c) {
+  for (const char *c = setting; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9' || v > max_workers) return n;
     v = v * 10 + (*c - '0');
   }
-  return v >= 1 && v <= max_workers ? int32_t(v) : n;
+  if (v < 1 || v > max_workers) return n;
+  *plain = v == 1;
+  return int32_t(v);
 }
 
 void start_workers(int32_t n) {

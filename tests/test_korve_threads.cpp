@@ -105,10 +105,13 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-Outcome run_with(const Model &m, const std::string &threads, const char *iterations) {
+// KORVE with KORVE_THREADS set to threads, or (threads null) the one-core build
+// with it unset.
+Outcome run_with(const Model &m, const char *threads, const char *iterations) {
   TempDir dir;
   write_model(dir, m);
-  RunResult r = run_in(dir.path, KORVE_BIN, iterations, "KORVE_THREADS='" + threads + "'");
+  RunResult r = threads ? run_in(dir.path, KORVE_BIN, iterations, std::string("KORVE_THREADS='") + threads + "'")
+                        : run_in(dir.path, KORVE_ONE_CORE_BIN, iterations, "KORVE_THREADS=");
   static const std::regex timing("(It's |Total cost : )[^\n]+");
   Outcome o{std::regex_replace(r.out, timing, "$1#"), r.status, {}};
   for (const auto &entry : fs::directory_iterator(dir.path))
@@ -140,10 +143,32 @@ TEST(KorveThreads, EveryThreadCountGivesTheSameRun) {
     const Outcome plain = run_with(c.model, "1", "12");
     ASSERT_EQ(plain.status, 0) << plain.console;
     ASSERT_EQ(plain.files.size(), 3u);  // the log and one snapshot pair
-    for (const char *threads : {"2", "3", "8"}) {
-      SCOPED_TRACE(threads);
+    for (const char *threads : {"2", "3", "8", static_cast<const char *>(nullptr)}) {
+      SCOPED_TRACE(threads ? threads : "one worker on one core");
       expect_same(plain, run_with(c.model, threads, "12"));
     }
+  }
+}
+
+TEST(KorveThreads, SettingAndMachineGiveTheWorkers) {
+  struct Case {
+    const char *setting;
+    unsigned hardware;
+    int32_t workers;
+    bool plain;
+  } cases[] = {
+      {nullptr, 15, 15, false}, {nullptr, 1, 1, false}, {nullptr, 0, 1, false},
+      {nullptr, 300, 256, false}, {"1", 15, 1, true}, {"1", 1, 1, true},
+      {"2", 1, 2, false}, {"256", 4, 256, false}, {"257", 4, 4, false},
+      {"", 4, 4, false}, {"0", 4, 4, false}, {"-2", 4, 4, false},
+      {"3x", 4, 4, false}, {" 4", 2, 2, false}, {"01", 4, 1, true},
+      {"99999999999999999999", 4, 4, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " on " + std::to_string(c.hardware));
+    bool plain = !c.plain;
+    EXPECT_EQ(workers_for(c.setting, c.hardware, &plain), c.workers);
+    EXPECT_EQ(plain, c.plain);
   }
 }
 
@@ -162,8 +187,8 @@ TEST(KorveThreads, InconsistentCountsStopAtTheFirstProjectionAsBefore) {
   const Outcome plain = run_with(m, "1", "3");
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.files.at("KORVE_value.txt"), "");
-  for (const char *threads : {"2", "8"}) {
-    SCOPED_TRACE(threads);
+  for (const char *threads : {"2", "8", static_cast<const char *>(nullptr)}) {
+    SCOPED_TRACE(threads ? threads : "one worker on one core");
     expect_same(plain, run_with(m, threads, "3"));
   }
 }
@@ -202,6 +227,7 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   setenv("KORVE_THREADS", "3", 1);
   prepare_workers();
   ASSERT_EQ(worker_cnt, 3);
+  ASSERT_TRUE(table_walk);
 
   auto input = [](int32_t len) {
     std::vector<float> v(static_cast<size_t>(len));
@@ -223,9 +249,9 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
       back_proj(out.data(), tubes.data());
     return bits(out);
   };
-  worker_cnt = 1;
+  table_walk = false;
   const std::vector<uint32_t> walk_forward = project(true), walk_back = project(false);
-  worker_cnt = 3;
+  table_walk = true;
   const bool has_vectors = processor_has_vector_steps();
   struct Case {
     const char *name;
