@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark of KORVE on the nb = 128, nd = 192 model: time per iteration, speed-up
-# and peak memory at 1, 2, 4 and all threads, identical outputs, and the ratio to
-# an MLEM written with scipy sparse matrices on the same files.
+# and peak memory on the plain walk (KORVE_THREADS=1), on the tables with one
+# thread (as KORVE runs by default on a one-thread machine), and at 2, 4 and all
+# threads; identical outputs; and the ratio to an MLEM written with scipy sparse
+# matrices on the same files.
 #
 #   bash bench/run_bench.sh [iterations]      (default 100)
 #
@@ -16,7 +18,7 @@ iterations="${1:-100}"
 repeats=3  # each run is repeated and its fastest time kept
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" -j8 --target KORVE make_bench_model > /dev/null
+cmake --build "$build" -j8 --target KORVE korve_one_core make_bench_model > /dev/null
 korve="$build/reconstructor/KORVE"
 work="$build/bench-run"
 rm -rf "$work"
@@ -41,12 +43,18 @@ elif [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
 fi
 
 all=$(nproc)
-counts=(1 2 4)
+# "1c": one thread on the tables, from bench/korve_one_core, which runs KORVE as
+# on a machine with one hardware thread. It starts no thread of its own.
+counts=(1 1c 2 4)
 [ "$all" -gt 4 ] && counts+=("$all")
 
 # Runs KORVE with the given threads; sets ms (per iteration) and rss_kb.
 run_korve() {
-  local threads=$1 dir="$work/t$1" best="" rep
+  local threads=$1 dir="$work/t$1" best="" rep program="$korve"
+  if [ "$threads" = 1c ]; then
+    program="$build/bench/korve_one_core"
+    threads=""
+  fi
   rss_kb="-"
   for ((rep = 0; rep < repeats; ++rep)); do
     rm -rf "$dir"
@@ -55,9 +63,9 @@ run_korve() {
     (
       cd "$dir"
       if [ -x /usr/bin/time ]; then
-        KORVE_THREADS=$threads /usr/bin/time -f "%M" -o rss.txt "$korve" "$iterations" > console.txt
+        KORVE_THREADS=$threads /usr/bin/time -f "%M" -o rss.txt "$program" "$iterations" > console.txt
       else
-        KORVE_THREADS=$threads "$korve" "$iterations" > console.txt
+        KORVE_THREADS=$threads "$program" "$iterations" > console.txt
       fi
     )
     local clock
@@ -68,6 +76,14 @@ run_korve() {
     [ -f "$dir/rss.txt" ] && rss_kb=$(tail -1 "$dir/rss.txt") && rm "$dir/rss.txt"
   done
   ms=$best
+}
+
+label_of() {
+  case $1 in
+    1) echo "plain walk" ;;
+    1c) echo "1 thread" ;;
+    *) echo "$1 threads" ;;
+  esac
 }
 
 echo "KORVE benchmark: $source"
@@ -92,6 +108,7 @@ for t in "${counts[@]}"; do
   fi
   label=$t
   [ "$t" = 1 ] && label="1 (plain)"
+  [ "$t" = 1c ] && label="1 (tables)"
   printf "%-10s %14s %9s %14s %12s\n" "$label" "$ms" "$speed" "$mem" "$ratio"
 done
 
@@ -130,7 +147,7 @@ if "$python" -c 'import numpy, scipy' 2> /dev/null; then
   done
   echo "scipy CSR float32 MLEM, one thread: $best ms/iteration"
   for t in "${counts[@]}"; do
-    printf "  KORVE at %3s threads: %6s x the scipy time\n" "$t" \
+    printf "  KORVE, %-12s %6s x the scipy time\n" "$(label_of "$t"):" \
       "$(awk -v a="${per[$t]}" -v b="$best" 'BEGIN { printf "%.3f", a / b }')"
   done
 else
