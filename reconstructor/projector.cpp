@@ -135,6 +135,22 @@ __attribute__((target("avx2"))) static inline __m128 add_entries(__m128 acc, con
   return _mm256_cvtpd_ps(product_first ? add_in_order(product, stored) : add_in_order(stored, product));
 }
 
+// The tables are read once per projection, front to back, and do not stay in the
+// caches; asking for the slots a few steps ahead keeps the steps from waiting on
+// them. The address is formed as an integer: it may lie past the table's end,
+// which a prefetch never touches.
+static constexpr uintptr_t prefetch_steps = 32;
+template <class Index>
+__attribute__((target("avx2"))) static inline void prefetch_ahead(const Index *a, const float *p) {
+  const uintptr_t p_ahead = uintptr_t(p) + prefetch_steps * chain_lanes * sizeof(float);
+  const uintptr_t a_ahead = uintptr_t(a) + prefetch_steps * chain_lanes * sizeof(Index);
+  static_assert(chain_lanes * sizeof(float) == 128 && chain_lanes * sizeof(Index) % 64 == 0);
+  _mm_prefetch(reinterpret_cast<const char *>(p_ahead), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char *>(p_ahead + 64), _MM_HINT_T0);
+  for (uintptr_t line = 0; line < chain_lanes * sizeof(Index); line += 64)
+    _mm_prefetch(reinterpret_cast<const char *>(a_ahead + line), _MM_HINT_T0);
+}
+
 template <bool product_first, class Index>
 __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t, const Index *at,
                                                              int32_t lo, int32_t hi,
@@ -149,8 +165,10 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
     const Index *a = at + t.block_first[b];
     const float *p = t.pbd + t.block_first[b];
     int32_t s = 0;
-    for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes)
+    for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes) {
+      prefetch_ahead(a, p);
       for (int32_t v = 0; v < vectors; ++v) acc[v] = add_entries<product_first>(acc[v], in, a + 4 * v, p + 4 * v);
+    }
     // Past the shortest chain a lane whose chain has ended keeps its value
     // (adding the padding could turn -0 into +0, or an infinity into NaN).
     __m128i lane_len[vectors];
