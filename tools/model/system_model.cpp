@@ -3,12 +3,12 @@
 #include "system_model.h"
 
 #include "ring.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -129,12 +129,7 @@ system_model build_system_model(int nb, int face_rays, int threads,
             }
         }
     };
-    std::vector<std::thread> pool;
-    for (int i = 1; i < std::max(threads, 1); ++i)
-        pool.emplace_back(worker);
-    worker();
-    for (auto &th : pool)
-        th.join();
+    run_on_threads(threads, worker);
     if (progress)
         progress(1.0);
 

@@ -4,11 +4,11 @@
 #include "simulate.h"
 
 #include "ring.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <thread>
 
 double project_point(double x, double y, double weight, double *tubes)
 {
@@ -99,12 +99,7 @@ simulated_slice simulate_phantom(const std::vector<phantom_region> &regions, int
                 }
         }
     };
-    std::vector<std::thread> pool;
-    for (int i = 1; i < std::max(threads, 1); ++i)
-        pool.emplace_back(worker);
-    worker();
-    for (auto &th : pool)
-        th.join();
+    run_on_threads(threads, worker);
 
     simulated_slice out;
     out.tubes.assign(ring_tubes, 0.0);
