@@ -1,0 +1,25 @@
+# Debian packages the build and the tests need beyond a fresh machine, installed at
+# configure time through cmake/debian_packages.sh (the one place that installs them).
+# The Slurm packages are installed by tests/slurm/cluster.sh through the same script.
+function(require_debian_packages)
+  execute_process(
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/debian_packages.sh ${ARGN}
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the build needs the Debian package(s) ${ARGN}; see the line above")
+  endif()
+endfunction()
+
+# libnifti2-dev: the NIfTI reference library for the study volumes.
+# python3-nibabel, medcon: independent readers the tests open the volumes with.
+require_debian_packages(libnifti2-dev python3-nibabel medcon)
+
+# Debian's CMake package file for NIfTI points at the wrong library folder, so the
+# library is found directly.
+find_path(NIFTI_INCLUDE_DIR nifti1_io.h PATH_SUFFIXES nifti REQUIRED)
+find_library(NIFTI_IO_LIBRARY niftiio REQUIRED)
+find_library(NIFTI_ZNZ_LIBRARY znz REQUIRED)
+find_package(ZLIB REQUIRED)
+add_library(nifti_io INTERFACE)
+target_include_directories(nifti_io INTERFACE ${NIFTI_INCLUDE_DIR})
+target_link_libraries(nifti_io INTERFACE ${NIFTI_IO_LIBRARY} ${NIFTI_ZNZ_LIBRARY} ZLIB::ZLIB m)
