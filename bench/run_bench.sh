@@ -1,136 +1,190 @@
 #!/usr/bin/env bash
-# Benchmark of KORVE on the nb = 128, nd = 192 model: time per iteration, speed-up
-# and peak memory on the plain walk (KORVE_THREADS=1), on the tables with one
-# thread (as KORVE runs by default on a one-thread machine), and at 2, 4 and all
-# threads; identical outputs; and the ratio to an MLEM written with scipy sparse
+# Benchmark of KORVE on the nb = 128, nd = 192 model: the whole process (KORVE 0 and
+# KORVE 50, wall time from outside, on the tables and on the plain walk, medians),
+# the time per iteration, speed-up and peak memory on the plain walk and at 1, 2, 4
+# and all threads, the default thread count under a two-CPU affinity mask,
+# identical outputs everywhere, and the ratio to an MLEM written with scipy sparse
 # matrices on the same files.
 #
-#   bash bench/run_bench.sh [iterations]      (default 100)
+#   bash bench/run_bench.sh [iterations] [runs]      (defaults 100 and 9)
 #
 # Builds what it needs in build-bench/ (BENCH_BUILD overrides), works in
-# build-bench/bench-run/. The model comes from the project's make_system_model
-# when it builds, otherwise from the synthetic bench/make_bench_model; the counts
-# are a phantom projected through that model (make_bench_model --counts).
+# build-bench/bench-run/. The model comes from make_system_model --nb 128, the
+# counts from a simulate_scan hot-rod scan of one slice formed by sendrik.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD:-$root/build-bench}"
 iterations="${1:-100}"
-repeats=3  # each run is repeated and its fastest time kept
+runs="${2:-9}"     # whole-process runs of each kind, the median kept
+repeats=3          # each per-iteration run is repeated and its fastest time kept
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" -j8 --target KORVE korve_one_core make_bench_model > /dev/null
+cmake --build "$build" -j8 --target KORVE sendrik make_system_model simulate_scan > /dev/null
 korve="$build/reconstructor/KORVE"
 work="$build/bench-run"
 rm -rf "$work"
 mkdir -p "$work/model"
 cd "$work/model"
-if cmake --build "$build" -j8 --target make_system_model > /dev/null 2>&1 &&
-   "$build/tools/make_system_model" --nb 128 --out . > ../model.txt; then
-  source="project model generator (tools/make_system_model --nb 128)"
-else
-  "$build/bench/make_bench_model" 128 > ../model.txt
-  source="synthetic model (bench/make_bench_model 128)"
-fi
-"$build/bench/make_bench_model" --counts
+"$build/tools/make_system_model" --nb 128 --out . > ../model.txt
+"$build/tools/simulate_scan" --phantom rods --nb 128 --slices 1 --seed 1 --out scan.dat --truth truth > ../scan.txt
+"$build/sinogram/sendrik" scan.dat "$(stat -c %s scan.dat)" 1 > ../sendrik.txt
+inputs=(nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd raw_proj)
 read -r boxes entries < cnts
-model_bytes=$(( $(stat -c %s pixel_sequence cnt_per_pixel tube_no pbd raw_proj | paste -sd+) ))
+model_bytes=$(( $(stat -c %s "${inputs[@]}" | paste -sd+) ))
 
-if [ -x /usr/bin/time ]; then
-  timer=(/usr/bin/time -f "%M" -o rss.txt)
-elif [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
+if [ ! -x /usr/bin/time ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
   apt-get install -y -qq time > /dev/null 2>&1 || true
-  timer=(/usr/bin/time -f "%M" -o rss.txt)
 fi
 
 all=$(nproc)
-# "1c": one thread on the tables, from bench/korve_one_core, which runs KORVE as
-# on a machine with one hardware thread. It starts no thread of its own.
-counts=(1 1c 2 4)
-[ "$all" -gt 4 ] && counts+=("$all")
-
-# Runs KORVE with the given threads; sets ms (per iteration) and rss_kb.
-run_korve() {
-  local threads=$1 dir="$work/t$1" best="" rep program="$korve"
-  if [ "$threads" = 1c ]; then
-    program="$build/bench/korve_one_core"
-    threads=""
-  fi
+launcher=()  # a command that KORVE runs under, such as taskset
+# Runs KORVE in a fresh copy of the inputs: run_once DIR ITERATIONS ENV...; sets
+# wall_ms (from outside, the whole process) and rss_kb (peak resident memory).
+run_once() {
+  local dir=$1 n=$2
+  shift 2
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for f in "${inputs[@]}"; do cp "$work/model/$f" "$dir/"; done
+  local start end
   rss_kb="-"
+  start=$EPOCHREALTIME
+  if [ -x /usr/bin/time ]; then
+    (cd "$dir" && env "$@" /usr/bin/time -f "%M" -o rss.txt "${launcher[@]}" "$korve" "$n" > console.txt)
+  else
+    (cd "$dir" && env "$@" "${launcher[@]}" "$korve" "$n" > console.txt)
+  fi
+  end=$EPOCHREALTIME
+  wall_ms=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
+  if [ -f "$dir/rss.txt" ]; then
+    rss_kb=$(tail -1 "$dir/rss.txt")
+    rm "$dir/rss.txt"
+  fi
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f MB", k / 1024 }'; }
+
+# Outputs of every run are compared with the plain walk's run of the same length.
+same=yes
+compare_to() {
+  local ref=$1 dir=$2 what=$3
+  for f in "$ref"/KORVE_*; do
+    if ! cmp -s "$f" "$dir/$(basename "$f")"; then
+      echo "DIFFERENT: $(basename "$f") in $what"
+      same=no
+    fi
+  done
+  if ! diff -q <(grep -v 'Total cost\|It.s' "$ref/console.txt") <(grep -v 'Total cost\|It.s' "$dir/console.txt") > /dev/null; then
+    echo "DIFFERENT: console in $what"
+    same=no
+  fi
+}
+
+echo "KORVE benchmark: tools/make_system_model --nb 128, simulate_scan --phantom rods, sendrik"
+echo "  $boxes boxes, $entries entries, model and counts $model_bytes bytes"
+echo "  machine: $all CPUs for this process ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
+# Other work on the machine slows the runs with many threads most; it is shown
+# so that figures from different runs can be compared.
+echo "  load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# --- The whole process ------------------------------------------------------
+# The four kinds take turns, so that a change in the machine's load meets all.
+declare -A walls peak
+kinds=("plain 0" "tables 0" "plain 50" "tables 50")
+for ((r = 0; r < runs; ++r)); do
+  for kind in "${kinds[@]}"; do
+    read -r walk n <<< "$kind"
+    dir="$work/whole-$walk-$n"
+    if [ "$walk" = plain ]; then run_once "$dir" "$n" KORVE_WALK=plain; else run_once "$dir" "$n" KORVE_WALK=; fi
+    walls[$kind]+="$wall_ms "
+    peak[$kind]=$rss_kb
+  done
+  compare_to "$work/whole-plain-0" "$work/whole-tables-0" "KORVE 0 on the tables"
+  compare_to "$work/whole-plain-50" "$work/whole-tables-50" "KORVE 50 on the tables"
+done
+declare -A med
+for kind in "${kinds[@]}"; do
+  # shellcheck disable=SC2086
+  med[$kind]=$(median ${walls[$kind]})
+done
+echo
+echo "Whole process, wall time from outside, median of $runs runs ($all threads on the tables):"
+printf "  %-22s %10s %16s %14s\n" run "wall ms" "x plain KORVE 0" "peak memory"
+for kind in "${kinds[@]}"; do
+  read -r walk n <<< "$kind"
+  mem="-"
+  [ "${peak[$kind]}" != "-" ] && mem=$(mb "${peak[$kind]}")
+  printf "  %-22s %10s %16s %14s\n" "KORVE $n, $walk" "${med[$kind]}" "$(ratio "${med[$kind]}" "${med[plain 0]}")" "$mem"
+done
+
+# --- Per iteration ------------------------------------------------------------
+counts=(plain 1 2 4)
+[ "$all" -gt 4 ] && counts+=("$all")
+# Sets ms (per iteration, from KORVE's own clock over the iterations) and rss_kb.
+run_iterations() {
+  local label=$1 best="" rep this clock
+  shift
   for ((rep = 0; rep < repeats; ++rep)); do
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    cp "$work/model"/{nbnd,cnts,pixel_sequence,cnt_per_pixel,tube_no,pbd,raw_proj} "$dir"
-    (
-      cd "$dir"
-      if [ -x /usr/bin/time ]; then
-        KORVE_THREADS=$threads /usr/bin/time -f "%M" -o rss.txt "$program" "$iterations" > console.txt
-      else
-        KORVE_THREADS=$threads "$program" "$iterations" > console.txt
-      fi
-    )
-    local clock
-    clock=$(sed -n 's/^Using Clock: Total cost : //p' "$dir/console.txt")
-    local this
+    run_once "$work/iter-$label" "$iterations" "$@"
+    clock=$(sed -n 's/^Using Clock: Total cost : //p' "$work/iter-$label/console.txt")
     this=$(awk -v c="$clock" -v n="$iterations" 'BEGIN { printf "%.3f", c * 1000 / n }')
     if [ -z "$best" ] || awk -v a="$this" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$this; fi
-    [ -f "$dir/rss.txt" ] && rss_kb=$(tail -1 "$dir/rss.txt") && rm "$dir/rss.txt"
   done
   ms=$best
 }
 
-label_of() {
-  case $1 in
-    1) echo "plain walk" ;;
-    1c) echo "1 thread" ;;
-    *) echo "$1 threads" ;;
-  esac
-}
-
-echo "KORVE benchmark: $source"
-echo "  $boxes boxes, $entries entries, model and counts $model_bytes bytes; $iterations iterations, best of $repeats"
-echo "  machine: $all hardware threads ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
-# Other work on the machine slows the runs with many threads most; it is shown
-# so that figures from different runs can be compared.
-echo "  load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf "%-10s %14s %9s %14s %12s\n" threads "ms/iteration" speed-up "peak memory" "x model"
+echo "Per iteration, $iterations iterations, best of $repeats:"
+printf "  %-14s %14s %9s %14s %12s\n" threads "ms/iteration" speed-up "peak memory" "x model"
 declare -A per
 for t in "${counts[@]}"; do
-  run_korve "$t"
+  if [ "$t" = plain ]; then run_iterations plain KORVE_WALK=plain; else run_iterations "$t" KORVE_THREADS="$t"; fi
   per[$t]=$ms
-  speed=$(awk -v a="${per[1]}" -v b="$ms" 'BEGIN { printf "%.2f", a / b }')
+  [ "$t" != plain ] && compare_to "$work/iter-plain" "$work/iter-$t" "$t threads"
   if [ "$rss_kb" = "-" ]; then
     mem="(no /usr/bin/time)"
-    ratio="-"
+    times="-"
   else
-    mem="$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f MB", k / 1024 }')"
-    ratio=$(awk -v k="$rss_kb" -v m="$model_bytes" 'BEGIN { printf "%.2f", k * 1024 / m }')
+    mem=$(mb "$rss_kb")
+    times=$(awk -v k="$rss_kb" -v m="$model_bytes" 'BEGIN { printf "%.2f", k * 1024 / m }')
   fi
-  label=$t
-  [ "$t" = 1 ] && label="1 (plain)"
-  [ "$t" = 1c ] && label="1 (tables)"
-  printf "%-10s %14s %9s %14s %12s\n" "$label" "$ms" "$speed" "$mem" "$ratio"
+  label="$t"
+  [ "$t" = plain ] && label="plain walk"
+  printf "  %-14s %14s %9s %14s %12s\n" "$label" "$ms" "$(ratio "${per[plain]}" "$ms")" "$mem" "$times"
 done
+
+# --- The default under an affinity mask ------------------------------------
+# The first two CPUs this process may run on.
+pair=$(awk '/^Cpus_allowed_list:/ { n = split($2, r, ","); for (i = 1; i <= n; ++i) { m = split(r[i], e, "-");
+        for (c = e[1]; c <= (m == 2 ? e[2] : e[1]); ++c) { out = out (k++ ? "," : "") c; if (k == 2) { print out; exit } } } }' /proc/self/status)
+if command -v taskset > /dev/null && [ "$(tr -cd , <<< "$pair")" = , ]; then
+  # The threads of a longer run with no KORVE_THREADS, counted once it iterates.
+  mkdir -p "$work/mask-count"
+  for f in "${inputs[@]}"; do cp "$work/model/$f" "$work/mask-count/"; done
+  (cd "$work/mask-count" && KORVE_THREADS= exec taskset -c "$pair" "$korve" 1000000 > console.txt) &
+  pid=$!
+  sleep 0.5
+  threads_seen=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2> /dev/null || echo "?")
+  kill "$pid" 2> /dev/null || true
+  wait "$pid" 2> /dev/null || true
+  launcher=(taskset -c "$pair")
+  run_iterations mask-default KORVE_THREADS=
+  default_ms=$ms
+  compare_to "$work/iter-plain" "$work/iter-mask-default" "the default under taskset"
+  run_iterations mask-two KORVE_THREADS=2
+  launcher=()
+  echo
+  echo "Under taskset -c $pair with no KORVE_THREADS: $threads_seen threads in the process;"
+  echo "  $default_ms ms/iteration, against $ms with KORVE_THREADS=2 ($(ratio "$default_ms" "$ms") x)"
+fi
 
 echo
-same=yes
-for t in "${counts[@]}"; do
-  [ "$t" = 1 ] && continue
-  for f in "$work/t1"/KORVE_*; do
-    if ! cmp -s "$f" "$work/t$t/$(basename "$f")"; then
-      echo "DIFFERENT: $(basename "$f") at $t threads"
-      same=no
-    fi
-  done
-  if ! diff -q <(grep -v 'Total cost\|It.s' "$work/t1/console.txt") \
-               <(grep -v 'Total cost\|It.s' "$work/t$t/console.txt") > /dev/null; then
-    echo "DIFFERENT: console at $t threads"
-    same=no
-  fi
-done
 echo "load average after the KORVE runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "outputs identical at every thread count (log, $(ls "$work/t1"/KORVE_zAdu_* | wc -l) snapshot files, console): $same"
+echo "outputs identical to the plain walk's in every run (log, snapshots, console): $same"
 
+# --- scipy ---------------------------------------------------------------------
 python=/usr/bin/python3
 if ! "$python" -c 'import numpy, scipy' 2> /dev/null && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
   echo "installing python3-numpy and python3-scipy ..."
@@ -147,8 +201,10 @@ if "$python" -c 'import numpy, scipy' 2> /dev/null; then
   done
   echo "scipy CSR float32 MLEM, one thread: $best ms/iteration"
   for t in "${counts[@]}"; do
-    printf "  KORVE, %-12s %6s x the scipy time\n" "$(label_of "$t"):" \
-      "$(awk -v a="${per[$t]}" -v b="$best" 'BEGIN { printf "%.3f", a / b }')"
+    label="$t threads"
+    [ "$t" = plain ] && label="plain walk"
+    [ "$t" = 1 ] && label="1 thread"
+    printf "  KORVE, %-12s %6s x the scipy time\n" "$label:" "$(awk -v a="${per[$t]}" -v b="$best" 'BEGIN { printf "%.3f", a / b }')"
   done
 else
   echo "scipy row skipped: /usr/bin/python3 has no numpy/scipy (install python3-numpy python3-scipy as root)"

@@ -68,15 +68,19 @@ bool processor_has_vector_steps();
 // --- Worker pool (threads.cpp) ---------------------------------------------
 constexpr int32_t max_workers = 256;
 extern int32_t worker_cnt;  // threads that share each job, the main thread included
-extern int32_t slice_cnt;   // parts of each job, a few per worker
-extern unsigned machine_threads;  // the machine's hardware threads, 0 if unknown
-// The threads for a KORVE_THREADS setting (null when unset) on a machine with the
-// given hardware threads; *plain tells whether the setting asks for the plain walk.
-int32_t workers_for(const char *setting, unsigned hardware, bool *plain);
+extern int32_t slice_cnt;   // parts of each projection or pass, a few per worker
+// The CPUs in the process's affinity mask; the machine's hardware threads where
+// the mask cannot be read, 0 if that is unknown too.
+unsigned usable_cpus();
+// The threads for a KORVE_THREADS setting (null when unset) with the given CPUs.
+int32_t workers_for(const char *setting, unsigned cpus);
+// Whether a KORVE_WALK setting (null when unset) asks for the plain walk.
+bool walk_plain(const char *setting);
 void start_workers(int32_t n);
-// Runs job(0) .. job(slice_cnt-1), each once, on whichever threads take them
-// first (the calling thread too), and returns when all are done.
-void run_parallel(void (*job)(int32_t part));
+// Runs job(0) .. job(parts-1), each once, on whichever threads take them first
+// (the calling thread too), and returns when all are done; parts at most 65535.
+void run_parallel(void (*job)(int32_t part), int32_t parts);
+void run_parallel(void (*job)(int32_t part));  // slice_cnt parts
 // The part-th of slice_cnt nearly equal slices of 0 .. n-1.
 void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi);
 
@@ -117,10 +121,10 @@ extern const float *wide_of;      // the array wide_input holds widened, or null
 extern double *log_term;          // [nd_sq] ln(P[d]) * np[d] of the latest likelihood
 extern int32_t reached_cnt;       // tubes that some entry reaches
 extern int32_t *reached_tube;     // [reached_cnt] those tubes in ascending order
-// Reads the wanted thread count and, unless it asks for the plain walk, and when
-// the model's counts agree, builds the tables and starts the workers; otherwise
-// (or when memory is short) everything stays on the plain walk, whose messages
-// are unchanged.
+// Unless KORVE_WALK asks for the plain walk, and when the model's counts agree,
+// starts the workers KORVE_THREADS asks for and builds the tables with them;
+// otherwise (or when memory is short) everything stays on the plain walk, whose
+// messages are unchanged.
 void prepare_workers();
 extern bool table_walk;  // the projections and passes run from the tables
 

@@ -1,6 +1,6 @@
-// KORVE with several workers: whole runs at 1, 2, 3 and 8 threads on awkward models
-// must leave the same console (timing aside), log, snapshots and exit status; the
-// workers' vector and plain steps match the single walk bit for bit.
+// KORVE on the tables: whole runs at 1, 2, 3 and 8 threads and at the default on
+// awkward models must leave the same console (timing aside), log, snapshots and exit
+// status as the plain walk; the workers' vector and plain steps match it bit for bit.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +9,8 @@
 #include <limits>
 #include <map>
 #include <regex>
+
+#include <sched.h>
 
 #include "korve.h"
 #include "run_util.h"
@@ -105,13 +107,12 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-// KORVE with KORVE_THREADS set to threads, or (threads null) the one-core build
-// with it unset.
+// KORVE with KORVE_THREADS set to threads, or (threads null) on the plain walk.
 Outcome run_with(const Model &m, const char *threads, const char *iterations) {
   TempDir dir;
   write_model(dir, m);
-  RunResult r = threads ? run_in(dir.path, KORVE_BIN, iterations, std::string("KORVE_THREADS='") + threads + "'")
-                        : run_in(dir.path, KORVE_ONE_CORE_BIN, iterations, "KORVE_THREADS=");
+  RunResult r = run_in(dir.path, KORVE_BIN, iterations,
+                       threads ? std::string("KORVE_THREADS='") + threads + "'" : std::string("KORVE_WALK=plain"));
   static const std::regex timing("(It's |Total cost : )[^\n]+");
   Outcome o{std::regex_replace(r.out, timing, "$1#"), r.status, {}};
   for (const auto &entry : fs::directory_iterator(dir.path))
@@ -140,41 +141,67 @@ TEST(KorveThreads, EveryThreadCountGivesTheSameRun) {
   } cases[] = {{"awkward", awkward()}, {"medium", medium()}, {"wide", wide()}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome plain = run_with(c.model, "1", "12");
+    const Outcome plain = run_with(c.model, nullptr, "12");
     ASSERT_EQ(plain.status, 0) << plain.console;
     ASSERT_EQ(plain.files.size(), 3u);  // the log and one snapshot pair
-    for (const char *threads : {"2", "3", "8", static_cast<const char *>(nullptr)}) {
-      SCOPED_TRACE(threads ? threads : "one worker on one core");
+    for (const char *threads : {"1", "2", "3", "8", ""}) {
+      SCOPED_TRACE(*threads ? threads : "the default");
       expect_same(plain, run_with(c.model, threads, "12"));
     }
   }
 }
 
-TEST(KorveThreads, SettingAndMachineGiveTheWorkers) {
+TEST(KorveThreads, SettingAndCpusGiveTheWorkers) {
   struct Case {
     const char *setting;
-    unsigned hardware;
+    unsigned cpus;
     int32_t workers;
-    bool plain;
   } cases[] = {
-      {nullptr, 15, 15, false}, {nullptr, 1, 1, false}, {nullptr, 0, 1, false},
-      {nullptr, 300, 256, false}, {"1", 15, 1, true}, {"1", 1, 1, true},
-      {"2", 1, 2, false}, {"256", 4, 256, false}, {"257", 4, 4, false},
-      {"", 4, 4, false}, {"0", 4, 4, false}, {"-2", 4, 4, false},
-      {"3x", 4, 4, false}, {" 4", 2, 2, false}, {"01", 4, 1, true},
-      {"99999999999999999999", 4, 4, false},
+      {nullptr, 15, 15}, {nullptr, 1, 1}, {nullptr, 0, 1}, {nullptr, 300, 256},
+      {"1", 15, 1}, {"1", 1, 1}, {"2", 1, 2}, {"256", 4, 256}, {"257", 4, 4},
+      {"", 4, 4}, {"0", 4, 4}, {"-2", 4, 4}, {"3x", 4, 4}, {" 4", 2, 2}, {"01", 4, 1},
+      {"99999999999999999999", 4, 4},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " on " + std::to_string(c.hardware));
-    bool plain = !c.plain;
-    EXPECT_EQ(workers_for(c.setting, c.hardware, &plain), c.workers);
-    EXPECT_EQ(plain, c.plain);
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " on " + std::to_string(c.cpus));
+    EXPECT_EQ(workers_for(c.setting, c.cpus), c.workers);
   }
+}
+
+// Only the exact word asks for the plain walk; anything else is ignored.
+TEST(KorveThreads, OnlyPlainAsksForThePlainWalk) {
+  struct Case {
+    const char *setting;
+    bool plain;
+  } cases[] = {{"plain", true}, {nullptr, false}, {"", false}, {"Plain", false},
+               {"plain ", false}, {"tables", false}, {"1", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    EXPECT_EQ(walk_plain(c.setting), c.plain);
+  }
+}
+
+// The default follows the CPUs the process may run on, not the machine's.
+TEST(KorveThreads, TheDefaultCountsTheAffinityMask) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  const int allowed = CPU_COUNT(&was);
+  EXPECT_EQ(usable_cpus(), unsigned(allowed));
+  if (allowed < 2) GTEST_SKIP() << "one CPU only: no smaller mask to try";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &was)) CPU_SET(cpu, &two), ++taken;
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const unsigned under_two = usable_cpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+  EXPECT_EQ(under_two, 2u);
+  EXPECT_EQ(workers_for(nullptr, under_two), 2);
 }
 
 TEST(KorveThreads, InvalidThreadCountsFallBackToTheDefault) {
   const Model m = awkward();
-  const Outcome plain = run_with(m, "1", "3");
+  const Outcome plain = run_with(m, nullptr, "3");
   for (const char *threads : {"", "0", "-2", "abc", "3x", " 4", "257", "99999999999999999999"}) {
     SCOPED_TRACE(threads);
     expect_same(plain, run_with(m, threads, "3"));
@@ -184,11 +211,11 @@ TEST(KorveThreads, InvalidThreadCountsFallBackToTheDefault) {
 TEST(KorveThreads, InconsistentCountsStopAtTheFirstProjectionAsBefore) {
   Model m = awkward();
   m.pbd_cnt = int32_t(m.ipbd.size()) - 2;
-  const Outcome plain = run_with(m, "1", "3");
+  const Outcome plain = run_with(m, nullptr, "3");
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.files.at("KORVE_value.txt"), "");
-  for (const char *threads : {"2", "8", static_cast<const char *>(nullptr)}) {
-    SCOPED_TRACE(threads ? threads : "one worker on one core");
+  for (const char *threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
     expect_same(plain, run_with(m, threads, "3"));
   }
 }
@@ -225,6 +252,7 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   ipbd = m.ipbd.data();
   pbd = m.pbd.data();
   setenv("KORVE_THREADS", "3", 1);
+  unsetenv("KORVE_WALK");
   prepare_workers();
   ASSERT_EQ(worker_cnt, 3);
   ASSERT_TRUE(table_walk);

@@ -51,8 +51,9 @@ struct Case {
   bool log_close_fails = false;     // the log sits on a full device: status 1 after the report
   bool compare_to_clean = false;    // outputs written must be those of the valid fixture
   RunLimits limits = {20, 0};
-  // Two threads: the shared walk is swept too, without a pool per core in every run.
+  // Two threads: the tables are swept too, without a pool per core in every run.
   std::string threads = "2";
+  bool plain_walk = false;  // KORVE_WALK=plain instead
 };
 
 Case from_valid(std::string name) {
@@ -187,7 +188,8 @@ Outcome run_case(const Case &c) {
     before[entry.path().filename()] = state_of(entry.path());
 
   const RunResult r =
-      run_argv(dir.path, KORVE_BIN, c.argv, {sweep_asan_options(), "KORVE_THREADS=" + c.threads}, c.limits);
+      run_argv(dir.path, KORVE_BIN, c.argv,
+               {sweep_asan_options(), c.plain_walk ? "KORVE_WALK=plain" : "KORVE_THREADS=" + c.threads}, c.limits);
 
   Outcome o;
   auto problem = [&o](const std::string &p) { o.problems.push_back(p); };
@@ -284,13 +286,13 @@ Outcome run_case(const Case &c) {
         }
     }
   }
-  // A clean run on several threads must match the plain walk byte for byte.
-  if (clean && c.threads != "1") {
+  // A clean run on the tables must match the plain walk byte for byte.
+  if (clean && !c.plain_walk) {
     TempDir plain;
     for (const auto &[name, e] : c.files)
       if (e) place(plain, name, *e);
     const RunResult p =
-        run_argv(plain.path, KORVE_BIN, c.argv, {sweep_asan_options(), "KORVE_THREADS=1"}, c.limits);
+        run_argv(plain.path, KORVE_BIN, c.argv, {sweep_asan_options(), "KORVE_WALK=plain"}, c.limits);
     if (p.status != 0) problem("the plain walk ended with status " + std::to_string(p.status));
     std::vector<std::string> outputs = snapshot_names();
     outputs.push_back("KORVE_value.txt");
@@ -583,7 +585,7 @@ TEST(SweepKorve, AllocationFailuresUnderAMemoryCap) {
     if (a.hole) c.files[a.hole] = Entry{Kind::bytes, "", block};
     c.expect = {a.message};
     c.limits = {20, margin + uint64_t(a.before) * block};
-    c.threads = "1";
+    c.plain_walk = true;
     cases.push_back(c);
   }
   const std::vector<std::string> coordinates = {"Insufficient memory for posi_x ", "Insufficient memory for posi_y "};
@@ -592,7 +594,7 @@ TEST(SweepKorve, AllocationFailuresUnderAMemoryCap) {
     TempDir dir;
     for (auto &[name, e] : c.files) write_file(dir / name, e->bytes);
     write_file(dir / "nbnd", "46340 4");
-    const RunResult r = run_argv(dir.path, KORVE_BIN, c.argv, {"KORVE_THREADS=1"}, {20, cap});
+    const RunResult r = run_argv(dir.path, KORVE_BIN, c.argv, {"KORVE_WALK=plain"}, {20, cap});
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     if (r.status != 1 || r.out.empty() || last == "error in opening nbnd \n") return 0;  // not started
     for (size_t i = 0; i < coordinates.size(); ++i)
@@ -615,7 +617,7 @@ TEST(SweepKorve, AllocationFailuresUnderAMemoryCap) {
     c.files["nbnd"] = text("46340 4");
     c.expect = {coordinates[size_t(target) - 1]};
     c.limits = {20, cap};
-    c.threads = "1";
+    c.plain_walk = true;
     cases.push_back(c);
   }
   sweep(cases, "KORVE allocation failures");

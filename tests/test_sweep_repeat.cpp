@@ -44,13 +44,13 @@ void write_model(const TempDir &dir) {
 
 TEST(SweepRepeat, KorveGivesTheSameFilesRunAfterRunAndAtEveryThreadCount) {
   std::map<std::string, std::string> first;
-  for (const char *threads : {"", "1", "2", "8", "", "3"}) {
-    SCOPED_TRACE(std::string("KORVE_THREADS=") + threads);
+  // A name without a value is not set at all, and the program takes its default.
+  for (const char *setting : {"KORVE_THREADS", "KORVE_WALK=plain", "KORVE_THREADS=1", "KORVE_THREADS=2",
+                              "KORVE_THREADS=8", "KORVE_THREADS", "KORVE_THREADS=3"}) {
+    SCOPED_TRACE(setting);
     TempDir dir;
     write_model(dir);
-    // No value: the variable is not set at all, and the program takes its default.
-    const RunResult r = run_argv(dir.path, KORVE_BIN, {"KORVE", "20"},
-                                 {std::string("KORVE_THREADS") + (*threads ? "=" : "") + threads}, {60, 0});
+    const RunResult r = run_argv(dir.path, KORVE_BIN, {"KORVE", "20"}, {setting}, {60, 0});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto files = outputs(dir.path, r);
     EXPECT_EQ(files.size(), 14u);  // 7 inputs, the log, two snapshot pairs, console, status
