@@ -151,6 +151,23 @@ static void terms_and_copy_part(int32_t part) {
   for (int64_t d = lo; d < hi; ++d) Pt[d] = Pt1[d];
 }
 
+// The same, and the next iteration's ratio pass: the projection moves to Pt at
+// the reached tubes (the others stay 0 in both), and Pt1 takes the ratio.
+static void terms_and_ratio_part(int32_t part) {
+  int64_t lo, hi;
+  part_range(part, nb_sq, &lo, &hi);
+  for (int64_t b = lo; b < hi; ++b) Cb[b] = 0.0f;
+  part_range(part, reached_cnt, &lo, &hi);
+  for (int64_t i = lo; i < hi; ++i) {
+    const int32_t d = reached_tube[i];
+    const float P = Pt1[d];
+    if (takes_log(P, false)) log_term[d] = std::log(double(P)) * double(np[d]);
+    Pt[d] = P;
+    Pt1[d] = P > 0.0f ? float(double(np[d]) / double(P)) : 0.0f;
+    wide_input[d] = double(Pt1[d]);
+  }
+}
+
 static void hand_over_part(int32_t part) {
   int64_t lo, hi;
   part_range(part, nb_sq, &lo, &hi);
@@ -163,19 +180,34 @@ static void write_iteration_line(int32_t n) {
   write_line(head);
 }
 
-void iterate_step(int32_t n) {
+// The back projection of the next iteration is under way on the workers.
+static bool back_ahead = false;
+
+void iterate_step(int32_t n, bool next_follows) {
   loglik = 0.0f;
   if (table_walk) {
-    run_parallel(ratio_part);
-    wide_of = Pt1;
-    back_proj(Cb, Pt1);
+    if (back_ahead) {
+      finish_parallel();
+      back_ahead = false;
+    } else {
+      run_parallel(ratio_part);
+      wide_of = Pt1;
+      back_proj(Cb, Pt1);
+    }
     run_parallel(update_part);
     wide_of = lambda1;
     forward_proj(Pt1, lambda1);
     job_P = Pt1;
     job_initial = false;
-    run_parallel(terms_and_copy_part);
-    loglik = sum_terms(Pt1, false);
+    if (next_follows) {
+      run_parallel(terms_and_ratio_part);
+      wide_of = Pt1;
+      start_back_proj(Cb, Pt1);
+      back_ahead = true;
+    } else {
+      run_parallel(terms_and_copy_part);
+    }
+    loglik = sum_terms(Pt, false);
     write_iteration_line(n);
     return;
   }
@@ -191,7 +223,8 @@ void iterate_step(int32_t n) {
 }
 
 void hand_over() {
-  if (table_walk) {
+  // While the workers project, the main thread copies on its own.
+  if (table_walk && !back_ahead) {
     run_parallel(hand_over_part);
     return;
   }

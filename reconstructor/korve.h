@@ -60,6 +60,8 @@ void read_arrays();
 // same per-element chains of additions, in the same order, on every worker.
 void forward_proj(float *tube, const float *image);
 void back_proj(float *image, const float *tube);
+// On the tables: back_proj started on the workers; finish_parallel() ends it.
+void start_back_proj(float *image, const float *tube);
 // With AVX2 the workers step four chains per vector, otherwise one by one; both
 // give the same results. prepare_workers sets it from the processor.
 extern bool vector_steps;
@@ -77,10 +79,17 @@ int32_t workers_for(const char *setting, unsigned cpus);
 // Whether a KORVE_WALK setting (null when unset) asks for the plain walk.
 bool walk_plain(const char *setting);
 void start_workers(int32_t n);
+// While awake, idle workers spin for the next job far longer before they sleep.
+void keep_workers_awake(bool awake);
 // Runs job(0) .. job(parts-1), each once, on whichever threads take them first
 // (the calling thread too), and returns when all are done; parts at most 65535.
 void run_parallel(void (*job)(int32_t part), int32_t parts);
 void run_parallel(void (*job)(int32_t part));  // slice_cnt parts
+// The same in two halves, so that the calling thread can do other work between
+// them: start_parallel hands the job to the workers, finish_parallel takes the
+// parts still left and returns when all are done. One job at a time.
+void start_parallel(void (*job)(int32_t part), int32_t parts);
+void finish_parallel();
 // The part-th of slice_cnt nearly equal slices of 0 .. n-1.
 void part_range(int32_t part, int64_t n, int64_t *lo, int64_t *hi);
 
@@ -132,7 +141,9 @@ extern bool table_walk;  // the projections and passes run from the tables
 void set_geometry();
 void set_work_arrays();
 void start_estimate();
-void iterate_step(int32_t n);
+// With another iteration to follow, the tables start its back projection, which
+// runs while this one's likelihood is summed, written and handed over.
+void iterate_step(int32_t n, bool next_follows);
 void hand_over();
 // On the tables only the reached tubes are visited: every other tube of a
 // projection is +0, which leaves the sum as it is.

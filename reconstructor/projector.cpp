@@ -231,13 +231,18 @@ static void widen_part(int32_t part) {
   for (int64_t i = lo; i < hi; ++i) wide_input[i] = double(job_in[i]);
 }
 
-static void run_projection(void (*job)(int32_t part), float *out, const float *in, int32_t in_len) {
+static void start_projection(void (*job)(int32_t part), float *out, const float *in, int32_t in_len) {
   job_out = out;
   job_in = in;
   job_in_len = in_len;
   if (vector_steps && wide_of != in) run_parallel(widen_part);
-  run_parallel(job);
+  start_parallel(job, slice_cnt);
   wide_of = nullptr;
+}
+
+static void run_projection(void (*job)(int32_t part), float *out, const float *in, int32_t in_len) {
+  start_projection(job, out, in, in_len);
+  finish_parallel();
 }
 
 static void forward_part(int32_t part) { step_slice<true>(tube_lanes, part, job_in, job_out); }
@@ -271,6 +276,8 @@ void forward_proj(float *tube, const float *image) {
     tube[d] = float(double(tube[d]) + double(image[b]) * double(p));
   });
 }
+
+void start_back_proj(float *image, const float *tube) { start_projection(back_part, image, tube, nd_sq); }
 
 void back_proj(float *image, const float *tube) {
   if (table_walk) {

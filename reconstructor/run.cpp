@@ -35,7 +35,7 @@ int korve_run(int argc, char **argv) {
   std::printf("Start: It's %.24s \n", when);
   // A 64-bit counter, so that maxiter at the 32-bit limit cannot overflow it.
   for (int64_t iter = 1; iter <= maxiter; ++iter) {
-    iterate_step(int32_t(iter));
+    iterate_step(int32_t(iter), iter < maxiter);
     if (iter % 10 == 0) write_snapshot(int32_t(iter));
     hand_over();
   }

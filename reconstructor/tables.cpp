@@ -76,11 +76,25 @@ static void slice_blocks(LaneChains *t) {
   t->part[slice_cnt] = t->block_cnt;
 }
 
+// With several workers the slots are cleared first (see clear_slots); one worker
+// writes the box table's padding as it fills it, and takes the tube table zeroed.
+static bool slots_cleared;
+
+// Zeroed slots cost nothing to clear: fresh pages come zeroed from the system,
+// and are touched only where a value goes in. The tables are never released.
+template <class T>
+static T *grab_slots(int64_t len, bool zeroed, bool *ok) {
+  const size_t n = size_t(len > 0 ? len : 1);
+  T *a = static_cast<T *>(zeroed ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
+  if (a == nullptr) *ok = false;
+  return a;
+}
+
 // Lays out cnt chains, sorted longest first, of lengths len[c] into outputs
-// out[c], and allocates the slots, left for the caller to fill: their input
-// elements are 16 bits wide when every one is below input_cnt <= 65536.
+// out[c], and allocates the slots, zeroed or left for the caller to fill: their
+// input elements are 16 bits wide when every one is below input_cnt <= 65536.
 static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_t *out,
-                    int32_t input_cnt) {
+                    int32_t input_cnt, bool zeroed) {
   bool ok = true;
   t->block_cnt = (cnt + chain_lanes - 1) / chain_lanes;
   t->block_first = grab<int64_t>(t->block_cnt, &ok);
@@ -106,10 +120,10 @@ static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_
   t->at16 = nullptr;
   t->at32 = nullptr;
   if (input_cnt <= 65536)
-    t->at16 = grab<uint16_t>(slots, &ok);
+    t->at16 = grab_slots<uint16_t>(slots, zeroed, &ok);
   else
-    t->at32 = grab<int32_t>(slots, &ok);
-  t->pbd = grab<float>(slots, &ok);
+    t->at32 = grab_slots<int32_t>(slots, zeroed, &ok);
+  t->pbd = grab_slots<float>(slots, zeroed, &ok);
   if (!ok) return false;
   slice_blocks(t);
   return true;
@@ -169,7 +183,7 @@ static int32_t *box_order;        // [box_cnt] listed boxes, in chain order, the
 
 // Writes the entries of the blocks of one slice: a tile of steps at a time, lane
 // by lane, so that the tile stays in the cache while each lane reads its entries
-// in order. The rest of each block stays the padding it was cleared to.
+// in order. The rest of each block is padding, cleared already or written here.
 static constexpr int32_t tile_steps = 64;
 
 template <class Index>
@@ -189,6 +203,10 @@ static void fill_box_blocks(Index *at, int32_t part) {
         for (int32_t s = s0; s < end; ++s) {
           a[int64_t(s) * chain_lanes + l] = Index(in_at[s]);
           p[int64_t(s) * chain_lanes + l] = in_p[s];
+        }
+        for (int32_t s = end; s < s1 && !slots_cleared; ++s) {
+          a[int64_t(s) * chain_lanes + l] = Index(0);
+          p[int64_t(s) * chain_lanes + l] = 0.0f;
         }
       }
     }
@@ -226,7 +244,7 @@ static bool lay_out_box_chains(const int32_t *listed) {
     len[c] = tube_cnt[box_order[c]];
     out[c] = boi[box_order[c]];
   }
-  ok = lay_out(&box_lanes, single_cnt, len, out, nd_sq);
+  ok = lay_out(&box_lanes, single_cnt, len, out, nd_sq, false);
   delete[] len;
   delete[] out;
   return ok;
@@ -361,7 +379,7 @@ static bool lay_out_tube_chains() {
   reached_cnt = cnt;
   if (!sort_by_length(tube, cnt, tube_reach)) return false;
   for (c = 0; c < cnt; ++c) len[c] = tube_reach[tube[c]];
-  ok = lay_out(&tube_lanes, cnt, len, tube, nb_sq);
+  ok = lay_out(&tube_lanes, cnt, len, tube, nb_sq, !slots_cleared);
   delete[] tube;
   delete[] len;
   return ok;
@@ -376,13 +394,16 @@ static void clear_wide_part(int32_t part) {
 
 // The layouts first, then the slots cleared and filled, all in parallel parts.
 static bool build_tables(const int32_t *listed) {
-  if (!lay_out_box_chains(listed) || !lay_out_tube_chains() || !clear_slots()) return false;
+  slots_cleared = worker_cnt > 1;
+  if (!lay_out_box_chains(listed)) return false;
+  if (!lay_out_tube_chains()) return false;
+  if (slots_cleared && !clear_slots()) return false;
   run_parallel(fill_box_part);
   run_parallel(slots_of_runs);
   run_parallel(place_part, run_cnt);
+  // The counts stay until the end: returning their pages to the system while the
+  // workers run would stop every worker's core to forget them.
   delete[] box_chain_first;
-  delete[] tube_reach;
-  delete[] run_next;
   delete[] run_box;
   return group_multi_chains(listed);
 }
@@ -403,6 +424,7 @@ void prepare_workers() {
   wide_input = grab<double>(nb_sq > nd_sq ? nb_sq : nd_sq, &ok);
   if (!ok) return;
   slice_cnt = n == 1 ? 1 : slices_per_worker * n;
+  keep_workers_awake(true);
   start_workers(n);
   // Padding slots read input element 0 (never added), so it always holds a value.
   run_parallel(clear_wide_part);
@@ -410,6 +432,7 @@ void prepare_workers() {
   for (int32_t j = 0; j < box_cnt; ++j)
     if (tube_cnt[j] > 0) ++listed[boi[j]];
   ok = build_tables(listed);
+  keep_workers_awake(false);
   delete[] listed;
   delete[] box_order;
   if (!ok) return;  // the workers stay asleep

@@ -32,9 +32,14 @@ static inline int64_t parts_of(uint64_t w) { return int64_t((w >> 32) & 0xFFFFu)
 static inline bool parts_left(uint64_t w) { return part_of(w) < parts_of(w); }
 
 // A worker spins this long for the next job, which within an iteration comes after
-// a few microseconds, then sleeps until it is woken; so between iterations, and
-// during snapshots and the end of the run, no idle worker holds a core.
-static constexpr auto spin_time = std::chrono::microseconds(200);
+// a few microseconds, then sleeps until it is woken; so during snapshots and the
+// end of the run no idle worker holds a core. While the tables are built the main
+// thread's steps between the jobs take longer, and a worker woken from its sleep
+// would come too late for its share.
+static constexpr int64_t spin_us = 200, building_spin_us = 1000;
+static std::atomic<int64_t> spin_time_us{spin_us};
+
+void keep_workers_awake(bool awake) { spin_time_us.store(awake ? building_spin_us : spin_us); }
 
 static inline void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,12 +57,32 @@ static void take_parts() {
   }
 }
 
-static void worker_main() {
+// Starts the workers first .. last-1: the first of them starts the lower half of
+// the rest, and so on, so that they come up in a few rounds rather than one by one.
+// A thread that cannot be started (no memory for its stack) leaves its share to the
+// others: parts go to whoever takes them, the main thread included, so nothing
+// changes but the speed.
+static void worker_main(int32_t first, int32_t last);
+
+static void start_range(int32_t first, int32_t last) {
+  while (first < last) {
+    const int32_t half = first + 1 + (last - first - 1) / 2;
+    try {
+      std::thread(worker_main, first + 1, half).detach();
+    } catch (const std::exception &) {
+      return;
+    }
+    first = half;
+  }
+}
+
+static void worker_main(int32_t first, int32_t last) {
+  start_range(first, last);
   for (;;) {
     uint64_t w = work.load(std::memory_order_acquire);
     if (!parts_left(w)) {
       // The clock is read only every few hundred pauses.
-      const auto until = std::chrono::steady_clock::now() + spin_time;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_time_us.load());
       for (int spin = 1; !parts_left(w = work.load(std::memory_order_acquire)); ++spin) {
         pause_briefly();
         if (spin % 256 == 0 && std::chrono::steady_clock::now() > until) {
@@ -111,38 +136,49 @@ bool walk_plain(const char *setting) { return setting != nullptr && std::strcmp(
 void start_workers(int32_t n) {
   worker_cnt = n;
   work.store(job_word(0, 0));  // job 0, without parts
-  // Detached and never joined: they wait for work until the process ends. A thread
-  // that cannot be started (no memory for its stack) leaves its share to the others:
-  // parts go to whoever takes them, the main thread included, so nothing changes
-  // but the speed.
-  for (int32_t t = 1; t < n; ++t) {
-    try {
-      std::thread(worker_main).detach();
-    } catch (const std::exception &) {
-      break;
-    }
-  }
+  // Detached and never joined: they wait for work until the process ends.
+  start_range(1, n);
 }
 
-void run_parallel(void (*job)(int32_t part), int32_t parts) {
+// The job started and not yet finished: its parts, and with one thread (or one
+// part) the job itself, run only when it is finished.
+static int32_t pending_parts;
+static void (*pending_job)(int32_t part);
+
+void start_parallel(void (*job)(int32_t part), int32_t parts) {
+  pending_parts = parts;
   if (worker_cnt == 1 || parts == 1) {
-    for (int32_t s = 0; s < parts; ++s) job(s);
+    pending_job = job;
     return;
   }
+  pending_job = nullptr;
   const uint64_t next_job = (work.load(std::memory_order_relaxed) >> 48) + 1;
   job_of[next_job & 1] = job;
   parts_done.store(0, std::memory_order_relaxed);
   work.store(job_word(next_job, parts));  // publishes the job and the cleared count with it
   if (sleepers.load() > 0) work.notify_all();
+}
+
+void finish_parallel() {
+  if (pending_job != nullptr) {
+    for (int32_t s = 0; s < pending_parts; ++s) pending_job(s);
+    pending_job = nullptr;
+    return;
+  }
   take_parts();
   // The last parts are under way on other threads; when there are more threads
   // than cores, they may need this one's core to finish.
-  for (int spin = 0; parts_done.load(std::memory_order_acquire) != parts; ++spin) {
+  for (int spin = 0; parts_done.load(std::memory_order_acquire) != pending_parts; ++spin) {
     if (spin < 4096)
       pause_briefly();
     else
       std::this_thread::yield();
   }
+}
+
+void run_parallel(void (*job)(int32_t part), int32_t parts) {
+  start_parallel(job, parts);
+  finish_parallel();
 }
 
 void run_parallel(void (*job)(int32_t part)) { run_parallel(job, slice_cnt); }
