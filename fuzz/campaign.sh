@@ -47,8 +47,8 @@ pids=()
 for i in $(seq 1 "$instances"); do
   role=-S; [ "$i" = 1 ] && role=-M
   # KORVE: the second instance runs two threads with their tables, the others the plain walk.
-  threads=1; [ "$i" = 2 ] && threads=2
-  KORVE_THREADS=$threads afl-fuzz $role f$i -i "$here/seeds/$program" -o "$out/sync" -x "$here/$program.dict" \
+  walk=plain; [ "$i" = 2 ] && walk=
+  KORVE_WALK=$walk KORVE_THREADS=2 afl-fuzz $role f$i -i "$here/seeds/$program" -o "$out/sync" -x "$here/$program.dict" \
     -m none -t 2000 -V "$seconds" -- "$out/harness" @@ > "$out/f$i.log" 2>&1 &
   pids+=($!)
 done
