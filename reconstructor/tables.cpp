@@ -222,16 +222,11 @@ static void fill_box_part(int32_t part) {
 
 static bool lay_out_box_chains(const int32_t *listed) {
   bool ok = true;
-  group_start = grab<int32_t>(box_cnt, &ok);
   box_order = grab<int32_t>(box_cnt, &ok);
   if (!ok) return false;
-  int32_t k = 0, single_cnt = 0;
-  for (int32_t j = 0; j < box_cnt; ++j) {
-    group_start[j] = k;
-    if (tube_cnt[j] <= 0) continue;
-    k += tube_cnt[j];
-    if (listed[boi[j]] == 1) box_order[single_cnt++] = j;
-  }
+  int32_t single_cnt = 0;
+  for (int32_t j = 0; j < box_cnt; ++j)
+    if (tube_cnt[j] > 0 && listed[boi[j]] == 1) box_order[single_cnt++] = j;
   if (!sort_by_length(box_order, single_cnt, tube_cnt)) return false;
   const int64_t lanes = int64_t((single_cnt + chain_lanes - 1) / chain_lanes) * chain_lanes;
   int32_t *len = grab<int32_t>(single_cnt, &ok);
@@ -352,19 +347,31 @@ static void place_part(int32_t run) {
     place_run(tube_lanes.at32, run);
 }
 
-static bool lay_out_tube_chains() {
+// Cuts the stored model into runs and starts counting their entries per tube.
+static bool start_counting() {
   bool ok = true;
+  group_start = grab<int32_t>(box_cnt, &ok);
   // A run per worker, but their counts take no more room than the stored tube numbers.
   run_cnt = int32_t(std::clamp<int64_t>(pbd_cnt / std::max(2 * int64_t(nd_sq), int64_t(1)), 1, worker_cnt));
   run_box = grab<int32_t>(run_cnt + 1, &ok);
   run_next = grab<int64_t>(int64_t(run_cnt) * nd_sq, &ok);
   tube_reach = grab<int32_t>(nd_sq, &ok);
   if (!ok) return false;
+  int32_t k = 0;
+  for (int32_t j = 0; j < box_cnt; ++j) {
+    group_start[j] = k;
+    if (tube_cnt[j] > 0) k += tube_cnt[j];
+  }
   for (int32_t r = 0; r <= run_cnt; ++r) {
     const int64_t goal = int64_t(pbd_cnt) * r / run_cnt;
     run_box[r] = r == run_cnt ? box_cnt : int32_t(std::lower_bound(group_start, group_start + box_cnt, goal) - group_start);
   }
-  run_parallel(count_run, run_cnt);
+  start_parallel(count_run, run_cnt);
+  return true;
+}
+
+static bool lay_out_tube_chains() {
+  bool ok = true;
   run_parallel(sum_runs);
 
   int32_t cnt = 0;
@@ -395,8 +402,11 @@ static void clear_wide_part(int32_t part) {
 // The layouts first, then the slots cleared and filled, all in parallel parts.
 static bool build_tables(const int32_t *listed) {
   slots_cleared = worker_cnt > 1;
-  if (!lay_out_box_chains(listed)) return false;
-  if (!lay_out_tube_chains()) return false;
+  if (!start_counting()) return false;
+  // The box chains are laid out while the workers count.
+  const bool box_ok = lay_out_box_chains(listed);
+  finish_parallel();
+  if (!box_ok || !lay_out_tube_chains()) return false;
   if (slots_cleared && !clear_slots()) return false;
   run_parallel(fill_box_part);
   run_parallel(slots_of_runs);
