@@ -4,6 +4,7 @@
 // and a worker steps a block of independent chains side by side, four
 // per vector where the processor has AVX2.
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -112,6 +113,15 @@ static constexpr int32_t vectors = chain_lanes / 4;
 template <class Index>
 __attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const Index *a) {
   return _mm256_setr_pd(wide[a[0]], wide[a[1]], wide[a[2]], wide[a[3]]);
+}
+// Four 16-bit input elements come in one load and are taken apart in registers:
+// the loads, not the arithmetic, limit a step.
+template <>
+__attribute__((target("avx2"))) inline __m256d load_values(const double *wide, const uint16_t *a) {
+  uint64_t four;
+  std::memcpy(&four, a, sizeof four);
+  return _mm256_setr_pd(wide[four & 0xFFFF], wide[(four >> 16) & 0xFFFF], wide[(four >> 32) & 0xFFFF],
+                        wide[four >> 48]);
 }
 
 // add_in_order and mul_in_order, four lanes at once.
