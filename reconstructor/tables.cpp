@@ -76,25 +76,21 @@ static void slice_blocks(LaneChains *t) {
   t->part[slice_cnt] = t->block_cnt;
 }
 
-// With several workers the slots are cleared first (see clear_slots); one worker
-// writes the box table's padding as it fills it, and takes the tube table zeroed.
-static bool slots_cleared;
-
-// Zeroed slots cost nothing to clear: fresh pages come zeroed from the system,
-// and are touched only where a value goes in. The tables are never released.
+// Slots come zeroed, so padding costs nothing to write: fresh pages come zeroed
+// from the system and are touched only where a value goes in. The tables are
+// never released.
 template <class T>
-static T *grab_slots(int64_t len, bool zeroed, bool *ok) {
-  const size_t n = size_t(len > 0 ? len : 1);
-  T *a = static_cast<T *>(zeroed ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
+static T *grab_slots(int64_t len, bool *ok) {
+  T *a = static_cast<T *>(std::calloc(size_t(len > 0 ? len : 1), sizeof(T)));
   if (a == nullptr) *ok = false;
   return a;
 }
 
 // Lays out cnt chains, sorted longest first, of lengths len[c] into outputs
-// out[c], and allocates the slots, zeroed or left for the caller to fill: their
-// input elements are 16 bits wide when every one is below input_cnt <= 65536.
+// out[c], and allocates the slots as padding: their input elements are 16 bits
+// wide when every one is below input_cnt <= 65536.
 static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_t *out,
-                    int32_t input_cnt, bool zeroed) {
+                    int32_t input_cnt) {
   bool ok = true;
   t->block_cnt = (cnt + chain_lanes - 1) / chain_lanes;
   t->block_first = grab<int64_t>(t->block_cnt, &ok);
@@ -120,10 +116,10 @@ static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_
   t->at16 = nullptr;
   t->at32 = nullptr;
   if (input_cnt <= 65536)
-    t->at16 = grab_slots<uint16_t>(slots, zeroed, &ok);
+    t->at16 = grab_slots<uint16_t>(slots, &ok);
   else
-    t->at32 = grab_slots<int32_t>(slots, zeroed, &ok);
-  t->pbd = grab_slots<float>(slots, zeroed, &ok);
+    t->at32 = grab_slots<int32_t>(slots, &ok);
+  t->pbd = grab_slots<float>(slots, &ok);
   if (!ok) return false;
   slice_blocks(t);
   return true;
@@ -131,16 +127,20 @@ static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_
 
 // The slot arrays of both tables are fresh memory. Each page is mapped by the
 // first write to it, and writers that meet in the same 2 MiB stretch (one page
-// table) queue for it; so the workers first clear the arrays, one whole aligned
-// stretch each, and the fills below then find every page in place.
+// table) queue for it; so with several workers each first maps one whole aligned
+// stretch at a time, writing a zero into every page, and the fills below then
+// find every page in place.
 static constexpr uintptr_t stretch_bytes = uintptr_t(2) << 20;
 static int32_t stretch_cnt;
 static char **stretch_at;    // [stretch_cnt] start of each stretch
 static size_t *stretch_len;  // [stretch_cnt] its bytes
 
-static void clear_stretch(int32_t part) { std::memset(stretch_at[part], 0, stretch_len[part]); }
+// Pages of 4 KiB or larger: a write every 4 KiB reaches each one.
+static void map_stretch(int32_t part) {
+  for (size_t at = 0; at < stretch_len[part]; at += 4096) stretch_at[part][at] = 0;
+}
 
-static bool clear_slots() {
+static bool map_slots() {
   char *arrays[4];
   size_t bytes[4];
   int32_t array_cnt = 0;
@@ -168,7 +168,7 @@ static bool clear_slots() {
       at = next;
     }
   }
-  run_parallel(clear_stretch, stretch_cnt);
+  run_parallel(map_stretch, stretch_cnt);
   delete[] stretch_at;
   delete[] stretch_len;
   return true;
@@ -183,7 +183,7 @@ static int32_t *box_order;        // [box_cnt] listed boxes, in chain order, the
 
 // Writes the entries of the blocks of one slice: a tile of steps at a time, lane
 // by lane, so that the tile stays in the cache while each lane reads its entries
-// in order. The rest of each block is padding, cleared already or written here.
+// in order. The rest of each block stays padding.
 static constexpr int32_t tile_steps = 64;
 
 template <class Index>
@@ -203,10 +203,6 @@ static void fill_box_blocks(Index *at, int32_t part) {
         for (int32_t s = s0; s < end; ++s) {
           a[int64_t(s) * chain_lanes + l] = Index(in_at[s]);
           p[int64_t(s) * chain_lanes + l] = in_p[s];
-        }
-        for (int32_t s = end; s < s1 && !slots_cleared; ++s) {
-          a[int64_t(s) * chain_lanes + l] = Index(0);
-          p[int64_t(s) * chain_lanes + l] = 0.0f;
         }
       }
     }
@@ -239,7 +235,7 @@ static bool lay_out_box_chains(const int32_t *listed) {
     len[c] = tube_cnt[box_order[c]];
     out[c] = boi[box_order[c]];
   }
-  ok = lay_out(&box_lanes, single_cnt, len, out, nd_sq, false);
+  ok = lay_out(&box_lanes, single_cnt, len, out, nd_sq);
   delete[] len;
   delete[] out;
   return ok;
@@ -386,7 +382,7 @@ static bool lay_out_tube_chains() {
   reached_cnt = cnt;
   if (!sort_by_length(tube, cnt, tube_reach)) return false;
   for (c = 0; c < cnt; ++c) len[c] = tube_reach[tube[c]];
-  ok = lay_out(&tube_lanes, cnt, len, tube, nb_sq, !slots_cleared);
+  ok = lay_out(&tube_lanes, cnt, len, tube, nb_sq);
   delete[] tube;
   delete[] len;
   return ok;
@@ -399,15 +395,14 @@ static void clear_wide_part(int32_t part) {
   std::fill(wide_input + lo, wide_input + hi, 0.0);
 }
 
-// The layouts first, then the slots cleared and filled, all in parallel parts.
+// The layouts first, then the slots mapped and filled, all in parallel parts.
 static bool build_tables(const int32_t *listed) {
-  slots_cleared = worker_cnt > 1;
   if (!start_counting()) return false;
   // The box chains are laid out while the workers count.
   const bool box_ok = lay_out_box_chains(listed);
   finish_parallel();
   if (!box_ok || !lay_out_tube_chains()) return false;
-  if (slots_cleared && !clear_slots()) return false;
+  if (worker_cnt > 1 && !map_slots()) return false;
   run_parallel(fill_box_part);
   run_parallel(slots_of_runs);
   run_parallel(place_part, run_cnt);
