@@ -127,9 +127,10 @@ static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_
 
 // The slot arrays of both tables are fresh memory. Each page is mapped by the
 // first write to it, and writers that meet in the same 2 MiB stretch (one page
-// table) queue for it; so with several workers each first maps one whole aligned
-// stretch at a time, writing a zero into every page, and the fills below then
-// find every page in place.
+// table) queue for it. The box table is filled in order, a slice per worker; the
+// tube table is filled in scattered places by all at once, so with several
+// workers each first maps one whole aligned stretch of it at a time, writing a
+// zero into every page, and the entries then find every page in place.
 static constexpr uintptr_t stretch_bytes = uintptr_t(2) << 20;
 static int32_t stretch_cnt;
 static char **stretch_at;    // [stretch_cnt] start of each stretch
@@ -140,21 +141,20 @@ static void map_stretch(int32_t part) {
   for (size_t at = 0; at < stretch_len[part]; at += 4096) stretch_at[part][at] = 0;
 }
 
-static bool map_slots() {
-  char *arrays[4];
-  size_t bytes[4];
-  int32_t array_cnt = 0;
-  for (const LaneChains *t : {&box_lanes, &tube_lanes}) {
-    const int64_t slots = t->block_cnt == 0 ? 0 : t->block_first[t->block_cnt - 1] + int64_t(t->block_steps[t->block_cnt - 1]) * chain_lanes;
-    arrays[array_cnt] = t->at16 != nullptr ? reinterpret_cast<char *>(t->at16) : reinterpret_cast<char *>(t->at32);
-    bytes[array_cnt++] = size_t(slots) * (t->at16 != nullptr ? sizeof(uint16_t) : sizeof(int32_t));
-    arrays[array_cnt] = reinterpret_cast<char *>(t->pbd);
-    bytes[array_cnt++] = size_t(slots) * sizeof(float);
-  }
+static bool cut_stretches() {
+  stretch_cnt = 0;
+  if (worker_cnt == 1) return true;
+  const LaneChains *t = &tube_lanes;
+  const int64_t slots = t->block_cnt == 0 ? 0 : t->block_first[t->block_cnt - 1] + int64_t(t->block_steps[t->block_cnt - 1]) * chain_lanes;
+  char *arrays[2] = {t->at16 != nullptr ? reinterpret_cast<char *>(t->at16) : reinterpret_cast<char *>(t->at32),
+                     reinterpret_cast<char *>(t->pbd)};
+  const size_t bytes[2] = {size_t(slots) * (t->at16 != nullptr ? sizeof(uint16_t) : sizeof(int32_t)),
+                           size_t(slots) * sizeof(float)};
+  const int32_t array_cnt = 2;
   int64_t cnt = 0;
   for (int32_t i = 0; i < array_cnt; ++i)
     cnt += int64_t((uintptr_t(arrays[i]) + bytes[i]) / stretch_bytes - uintptr_t(arrays[i]) / stretch_bytes) + 1;
-  bool ok = cnt <= 65535;
+  bool ok = cnt + 2 * int64_t(slice_cnt) <= 65535;
   stretch_at = grab<char *>(cnt, &ok);
   stretch_len = grab<size_t>(cnt, &ok);
   if (!ok) return false;
@@ -168,9 +168,6 @@ static bool map_slots() {
       at = next;
     }
   }
-  run_parallel(map_stretch, stretch_cnt);
-  delete[] stretch_at;
-  delete[] stretch_len;
   return true;
 }
 
@@ -395,17 +392,27 @@ static void clear_wide_part(int32_t part) {
   std::fill(wide_input + lo, wide_input + hi, 0.0);
 }
 
-// The layouts first, then the slots mapped and filled, all in parallel parts.
+// One job for all that needs only the layouts: the tube table's stretches mapped
+// (the largest parts, first), the box table filled, each run's next slots found.
+static void prepare_part(int32_t part) {
+  if (part < stretch_cnt) return map_stretch(part);
+  part -= stretch_cnt;
+  if (part < slice_cnt) return fill_box_part(part);
+  slots_of_runs(part - slice_cnt);
+}
+
+// The layouts first, then the slots filled, all in parallel parts.
 static bool build_tables(const int32_t *listed) {
   if (!start_counting()) return false;
   // The box chains are laid out while the workers count.
   const bool box_ok = lay_out_box_chains(listed);
   finish_parallel();
   if (!box_ok || !lay_out_tube_chains()) return false;
-  if (worker_cnt > 1 && !map_slots()) return false;
-  run_parallel(fill_box_part);
-  run_parallel(slots_of_runs);
+  if (!cut_stretches()) return false;
+  run_parallel(prepare_part, stretch_cnt + 2 * slice_cnt);
   run_parallel(place_part, run_cnt);
+  delete[] stretch_at;
+  delete[] stretch_len;
   // The counts stay until the end: returning their pages to the system while the
   // workers run would stop every worker's core to forget them.
   delete[] box_chain_first;
