@@ -91,17 +91,25 @@ echo "  load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- The whole process ------------------------------------------------------
 # The four kinds take turns, so that a change in the machine's load meets all.
+# "tables" runs on all threads; the set-up on 1 and 4 threads is shown too.
 declare -A walls peak
-kinds=("plain 0" "tables 0" "plain 50" "tables 50")
+kinds=("plain 0" "tables 0" "plain 50" "tables 50" "1-thread 0" "4-threads 0")
 for ((r = 0; r < runs; ++r)); do
   for kind in "${kinds[@]}"; do
     read -r walk n <<< "$kind"
     dir="$work/whole-$walk-$n"
-    if [ "$walk" = plain ]; then run_once "$dir" "$n" KORVE_WALK=plain; else run_once "$dir" "$n" KORVE_WALK=; fi
+    case $walk in
+      plain) run_once "$dir" "$n" KORVE_WALK=plain ;;
+      tables) run_once "$dir" "$n" KORVE_WALK= KORVE_THREADS= ;;
+      *) run_once "$dir" "$n" KORVE_WALK= KORVE_THREADS="${walk%%-*}" ;;
+    esac
     walls[$kind]+="$wall_ms "
     peak[$kind]=$rss_kb
   done
-  compare_to "$work/whole-plain-0" "$work/whole-tables-0" "KORVE 0 on the tables"
+  for kind in "tables 0" "1-thread 0" "4-threads 0"; do
+    read -r walk n <<< "$kind"
+    compare_to "$work/whole-plain-0" "$work/whole-$walk-0" "KORVE 0 on the tables, $walk"
+  done
   compare_to "$work/whole-plain-50" "$work/whole-tables-50" "KORVE 50 on the tables"
 done
 declare -A med
@@ -110,13 +118,16 @@ for kind in "${kinds[@]}"; do
   med[$kind]=$(median ${walls[$kind]})
 done
 echo
-echo "Whole process, wall time from outside, median of $runs runs ($all threads on the tables):"
-printf "  %-22s %10s %16s %14s\n" run "wall ms" "x plain KORVE 0" "peak memory"
+echo "Whole process, wall time from outside, median of $runs runs:"
+printf "  %-30s %10s %16s %14s\n" run "wall ms" "x plain KORVE 0" "peak memory"
 for kind in "${kinds[@]}"; do
   read -r walk n <<< "$kind"
   mem="-"
   [ "${peak[$kind]}" != "-" ] && mem=$(mb "${peak[$kind]}")
-  printf "  %-22s %10s %16s %14s\n" "KORVE $n, $walk" "${med[$kind]}" "$(ratio "${med[$kind]}" "${med[plain 0]}")" "$mem"
+  label="$walk"
+  [ "$walk" = tables ] && label="tables, $all threads"
+  [ "$walk" != plain ] && [ "$walk" != tables ] && label="tables, ${walk/-/ }"
+  printf "  %-30s %10s %16s %14s\n" "KORVE $n, $label" "${med[$kind]}" "$(ratio "${med[$kind]}" "${med[plain 0]}")" "$mem"
 done
 
 # --- Per iteration ------------------------------------------------------------
