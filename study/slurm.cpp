@@ -159,7 +159,10 @@ static std::string command_lines(const std::vector<std::string> &command,
 // Job names are shown by squeue; kept to letters, digits and ._- so no reader trips on them.
 static std::string job_name(const std::string &what)
 {
-    std::string name = fs::path(setup.out_dir).filename().string();
+    fs::path out = fs::path(setup.out_dir).lexically_normal();
+    if (out.filename().empty())
+        out = out.parent_path();
+    std::string name = out.filename().string();
     for (char &c : name)
         if (!std::isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-')
             c = '_';
@@ -383,8 +386,11 @@ int submit_study(const study_args &args)
         return fail("cannot create " + folder + ": " + ec.message());
     const std::string array_path = folder + "/" + array_name;
     const std::string assembly_path = folder + "/" + assembly_name;
-    if (!to_run.empty() &&
-        !write_file_by_rename(array_path, slice_array_script(to_run, cpus, command), 0755, &error))
+    // With every slice done, an array script of an earlier submission would only mislead.
+    if (to_run.empty())
+        fs::remove(array_path, ec);
+    else if (!write_file_by_rename(array_path, slice_array_script(to_run, cpus, command), 0755,
+                                   &error))
         return fail(error);
     if (!write_file_by_rename(assembly_path, assembly_script(command), 0755, &error))
         return fail(error);

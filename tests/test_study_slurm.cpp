@@ -81,8 +81,8 @@ void expect_same_study(const fs::path &local, const fs::path &slurm) {
 }
 
 // A stand-in for KORVE that notes, per run, its slice folder, KORVE_THREADS and the CPUs it
-// may use into dir/korve_runs, fails in a slice whose dir/fail_NNN exists, and otherwise runs
-// the real KORVE.
+// may use into dir/korve_runs, fails in a slice whose dir/fail_NNN exists, waits (up to 60 s)
+// while dir/hold_NNN exists, and otherwise runs the real KORVE.
 std::string recording_korve(const fs::path &dir) {
   fs::create_directories(dir);
   const fs::path path = dir / "recording_korve";
@@ -90,6 +90,9 @@ std::string recording_korve(const fs::path &dir) {
                    "slice=$(basename \"$PWD\")\n"
                    "echo \"$slice ${KORVE_THREADS:-unset} $(grep Cpus_allowed_list /proc/self/status"
                    " | cut -f2)\" >>'" + (dir / "korve_runs").string() + "'\n"
+                   "for i in $(seq 600); do\n"
+                   "  [ -e '" + dir.string() + "'/hold_$slice ] || break; sleep 0.1\n"
+                   "done\n"
                    "if [ -e '" + dir.string() + "'/fail_$slice ]; then\n"
                    "  echo 'KORVE stopped: this slice was told to fail'; exit 1\n"
                    "fi\n"
@@ -262,12 +265,52 @@ TEST_F(SlurmStudy, TaskGivenTwoCpusRunsKorveOnTwoThreads) {
       dir(), study(out, {"--slurm", "--slurm-allow-local-out", "--slices", "2", "--threads", "1",
                          "--korve", recording_korve(record), "--slurm-args", "--cpus-per-task=2"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(wait_for_job(dir(), job_id(r.out, "as job")), "COMPLETED");
+  const std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
+  EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED");
   const std::vector<korve_run> runs = korve_runs(record)["002"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].threads, "2");
   EXPECT_EQ(cpu_count(runs[0].cpus), 2) << runs[0].cpus;
   EXPECT_NE(read_file(out / "slurm" / "slice-2.out").find("KORVE_THREADS=2"), std::string::npos);
+  EXPECT_EQ(read_file(out / "slurm" / "jobs"),
+            "array " + array + "\nslices 2\nassembly " + assembly + "\n");
+}
+
+// While tasks of a submission run or wait, submitting the study again would run their slices
+// twice: it is refused, for a running slice (its folder is locked) and for a waiting one.
+TEST_F(SlurmStudy, ASecondSubmissionWaitsUntilTheFirstHasEnded) {
+  const RunResult node = run_argv(dir(), on_path("scontrol"), {"scontrol", "show", "node"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(node.out, m, std::regex("CPUTot=([0-9]+)"))) << node.out;
+  // Each task takes the whole node: slice 3 waits while slice 2 is held.
+  const fs::path out = dir() / "twice.study", record = dir() / "record-twice";
+  const std::string korve = recording_korve(record);
+  const auto slurm = [&](const std::string &slices) {
+    return study(out, {"--slurm", "--slurm-allow-local-out", "--slices", slices, "--korve", korve,
+                       "--slurm-args", "--cpus-per-task=" + std::string(m[1])});
+  };
+  write_file(record / "hold_002", "");
+  const RunResult r = run_study(dir(), slurm("2,3"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
+  for (int i = 0; i < 600 && !fs::exists(record / "korve_runs"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const struct {
+    std::string slices, message;
+  } cases[] = {
+      {"2,3", "slice 2 is running now"},
+      {"3", "the slices of the last submission (job array " + array + ") are still queued or running"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.slices);
+    const RunResult again = run_study(dir(), slurm(c.slices));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find(c.message), std::string::npos) << again.err;
+  }
+  fs::remove(record / "hold_002");
+  EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
+  EXPECT_EQ(korve_runs(record).size(), 2u);
 }
 
 }  // namespace
