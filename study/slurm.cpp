@@ -33,7 +33,9 @@ static constexpr int default_task_cpus = 2;
 static const char array_name[] = "slices.sh", assembly_name[] = "assemble.sh",
                   jobs_name[] = "jobs";
 
-bool split_slurm_args(const std::string &text, std::vector<std::string> *words, std::string *error)
+// Slurm's own options for both sbatch calls, as one text: blanks separate words, '...' and
+// "..." keep blanks inside a word; nothing is expanded, no shell reads it.
+static bool split_slurm_args(const std::string &text, std::vector<std::string> *words, std::string *error)
 {
     words->clear();
     std::string word;
@@ -67,7 +69,8 @@ bool split_slurm_args(const std::string &text, std::vector<std::string> *words, 
     return true;
 }
 
-std::string shell_quote(const std::string &word)
+// The word in single quotes, as a POSIX shell reads it back unchanged.
+static std::string shell_quote(const std::string &word)
 {
     std::string q = "'";
     for (char c : word)
@@ -84,7 +87,8 @@ static std::string shell_word(const std::string &word)
     return plain ? word : shell_quote(word);
 }
 
-std::string slice_range_text(const std::vector<int> &slices)
+// "1,3,8-12": the form --slices and sbatch --array both read.
+static std::string slice_range_text(const std::vector<int> &slices)
 {
     std::string text;
     for (size_t i = 0; i < slices.size();) {
@@ -141,7 +145,7 @@ static std::string command_lines(const std::vector<std::string> &command,
         std::string g = shell_word(command[i]);
         if (command[i].rfind("--", 0) == 0 && i + 1 < command.size() &&
             command[i + 1].rfind("--", 0) != 0)
-            g += " " + shell_word(command[++i]);
+            g.append(" ").append(shell_word(command[++i]));
         groups.push_back(g);
     }
     std::string text = "exec", line = "exec";
@@ -150,8 +154,8 @@ static std::string command_lines(const std::vector<std::string> &command,
             text += " \\\n   ";
             line = "   ";
         }
-        text += " " + g;
-        line += " " + g;
+        text.append(" ").append(g);
+        line.append(" ").append(g);
     }
     return text + "\n";
 }
@@ -169,8 +173,10 @@ static std::string job_name(const std::string &what)
     return name + "-" + what;
 }
 
-std::string slice_array_script(const std::vector<int> &slices, int cpus,
-                               const std::vector<std::string> &command)
+// The array script: one task per slice in `slices` (task number = slice number), `cpus` CPUs
+// each, each task running `command` with the slice number after --run-slice.
+static std::string slice_array_script(const std::vector<int> &slices, int cpus,
+                                      const std::vector<std::string> &command)
 {
     std::ostringstream s;
     s << "#!/bin/sh\n"
@@ -186,7 +192,8 @@ std::string slice_array_script(const std::vector<int> &slices, int cpus,
     return s.str();
 }
 
-std::string assembly_script(const std::vector<std::string> &command)
+// The assembly script: one task running `command` --assemble.
+static std::string assembly_script(const std::vector<std::string> &command)
 {
     std::ostringstream s;
     s << "#!/bin/sh\n"
@@ -207,13 +214,11 @@ static int run_client(const std::vector<std::string> &argv, const std::string &f
 {
     out->clear();
     int pipe_fd[2];
-    if (pipe(pipe_fd) != 0)
+    if (pipe2(pipe_fd, O_CLOEXEC) != 0)
         return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fd[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fd[1]);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!folder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -292,27 +297,27 @@ static submission read_submission(const std::string &out_dir)
     return s;
 }
 
-// The job (or array tasks) still in the queue: pending, running or about to end. Jobs that
-// ended, or that the controller no longer knows, count as gone.
-static bool job_queued(const std::string &id)
+// The states of the job (or its array tasks) still in the queue: pending, running or about to
+// end. Jobs that ended, or that the controller no longer knows, are left out.
+static std::vector<std::string> queued_states(const std::string &id)
 {
-    if (id.empty())
-        return false;
+    std::vector<std::string> states;
     std::string out;
-    if (run_client({"squeue", "--noheader", "--format=%T", "--jobs=" + id}, "", &out) != 0)
-        return false;
-    std::istringstream lines(out);
+    if (id.empty() ||
+        run_client({"squeue", "--noheader", "--format=%T", "--jobs=" + id}, "", &out) != 0)
+        return states;
     static const char *const ended[] = {"COMPLETED", "FAILED",   "CANCELLED",
                                         "TIMEOUT",   "NODE_FAIL", "PREEMPTED",
                                         "BOOT_FAIL", "DEADLINE", "OUT_OF_MEMORY"};
+    std::istringstream lines(out);
     for (std::string state; lines >> state;) {
         bool over = false;
         for (const char *e : ended)
             over = over || state == e;
         if (!over)
-            return true;
+            states.push_back(state);
     }
-    return false;
+    return states;
 }
 
 std::string last_submission_text(const std::string &out_dir)
@@ -360,12 +365,20 @@ int submit_study(const study_args &args)
                         " is locked); submit again once it has ended");
     // A second array over slices that the last one still runs would only find them locked.
     const submission last = read_submission(setup.out_dir);
-    if (job_queued(last.array_id)) {
+    if (!queued_states(last.array_id).empty()) {
         const std::string message = "the slices of the last submission (job array " +
                                     last.array_id + ") are still queued or running; wait for "
                                     "them or cancel them (scancel " + last.array_id + ")";
         if (!args.dry_run)
             return fail(message + ", then run the same command again");
+        std::fprintf(stderr, "reconstruct_study: note: %s\n", message.c_str());
+    }
+    const std::vector<std::string> assembly_states = queued_states(last.assembly_id);
+    if (!assembly_states.empty() && assembly_states != std::vector<std::string>{"PENDING"}) {
+        const std::string message = "the assembly of the last submission (job " +
+                                    last.assembly_id + ") is running; wait for it to end";
+        if (!args.dry_run)
+            return fail(message);
         std::fprintf(stderr, "reconstruct_study: note: %s\n", message.c_str());
     }
 
@@ -419,11 +432,11 @@ int submit_study(const study_args &args)
     }
 
     // An assembly left waiting on a failed array (clusters without kill_invalid_depend keep
-    // it pending for ever) gives way to the new one.
-    if (job_queued(last.assembly_id)) {
+    // it pending for ever) gives way to the new one; one that runs is left to end.
+    if (!assembly_states.empty()) {
         std::string ignored;
         run_client({"scancel", last.assembly_id}, "", &ignored);
-        std::printf("cancelled     the assembly job %s of the last submission\n",
+        std::printf("cancelled   the waiting assembly job %s of the last submission\n",
                     last.assembly_id.c_str());
     }
 
