@@ -159,7 +159,7 @@ EOF
     : >"$dir/pids"
     export SLURM_CONF=$dir/slurm.conf CLUSTER_DIR=$dir
 
-    launch munged munged --foreground --force \
+    launch munged munged --foreground \
         --key-file="$dir/munge.key" --socket="$sock_dir/munge.socket.2" \
         --pid-file="$dir/run/munged.pid" --log-file="$dir/log/munged.log" \
         --seed-file="$dir/state/munged.seed"
