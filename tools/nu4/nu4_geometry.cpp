@@ -58,6 +58,12 @@ std::vector<double> nu4_point_offsets(double fov_mm)
     return kept;
 }
 
+// A coordinate as printed: rounding residue of the cosines (1e-16) would print as -0.000000.
+static double tidy(double v)
+{
+    return std::fabs(v) < 5e-7 ? 0.0 : v;
+}
+
 bool write_nu4_geometry(const std::string &path, const nu4_geometry &g, double fov_mm,
                         double slice_mm, int slices, std::string *error)
 {
@@ -82,10 +88,10 @@ bool write_nu4_geometry(const std::string &path, const nu4_geometry &g, double f
             ok = ok && std::fprintf(f, "section %s %.6f %.6f\n", name, z.lo, z.hi) > 0;
         ok = ok && std::fprintf(f, "# rod DIAMETER x y; insert NAME DIAMETER x y\n") > 0;
         for (const nu4_rod &r : g.rods)
-            ok = ok && std::fprintf(f, "rod %.6f %.6f %.6f\n", r.diameter, r.x, r.y) > 0;
+            ok = ok && std::fprintf(f, "rod %.6f %.6f %.6f\n", r.diameter, tidy(r.x), tidy(r.y)) > 0;
         for (const nu4_insert &i : g.inserts)
             ok = ok && std::fprintf(f, "insert %s %.6f %.6f %.6f\n", i.name.c_str(), i.diameter,
-                                    i.x, i.y) > 0;
+                                    tidy(i.x), tidy(i.y)) > 0;
     } else {
         ok = ok && std::fprintf(f, "# point x y z, one slice each\n") > 0;
         for (const nu4_point &p : g.points)

@@ -47,11 +47,22 @@ bool read_nifti_volume(const std::string &path, study_volume *out, std::string *
         *error = "cannot open " + path;
         return false;
     }
-    nifti_image *nim = nifti_image_read(path.c_str(), 1);
-    if (!nim || !nim->data) {
-        if (nim)
-            nifti_image_free(nim);
+    // The header first: the library fills a data part that the file cuts short with zeros
+    // without a word, so its size is checked against the header's before the data is read
+    // (a gzipped file's size says nothing; there the library's own reading must do).
+    nifti_image *nim = nifti_image_read(path.c_str(), 0);
+    if (!nim) {
         *error = path + " is not a readable NIfTI-1 volume";
+        return false;
+    }
+    std::error_code ec;
+    const uintmax_t bytes = std::filesystem::file_size(path, ec);
+    const uintmax_t needed = uintmax_t(nim->iname_offset) + uintmax_t(nim->nvox) * uintmax_t(nim->nbyper);
+    const bool packed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    if (ec || (!packed && bytes < needed) || nifti_image_load(nim) != 0 || !nim->data) {
+        *error = path + " is not a readable NIfTI-1 volume (" + std::to_string(ec ? 0 : bytes) +
+                 " bytes where its header asks for " + std::to_string(needed) + ")";
+        nifti_image_free(nim);
         return false;
     }
     bool ok = true;
