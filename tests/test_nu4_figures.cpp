@@ -12,14 +12,14 @@
 #include "nu4_geometry.h"
 #include "picture.h"
 #include "run_util.h"
-#include "study_volume.h"
+#include "scan_volume.h"
 
 namespace {
 
 // A study volume as the driver writes it: nb x nb x planes, fov_mm across, 1 mm slices, the
 // planes being the whole scan.
-study_volume blank_volume(int nb, double fov_mm, int planes) {
-  study_volume v;
+scan_volume blank_volume(int nb, double fov_mm, int planes) {
+  scan_volume v;
   v.nx = v.ny = nb;
   v.nz = planes;
   v.values.assign(size_t(nb) * nb * planes, 0.0f);
@@ -28,10 +28,10 @@ study_volume blank_volume(int nb, double fov_mm, int planes) {
   return v;
 }
 
-float &voxel(study_volume &v, int i, int j, int k) { return v.values[(size_t(k) * v.ny + j) * v.nx + i]; }
+float &voxel(scan_volume &v, int i, int j, int k) { return v.values[(size_t(k) * v.ny + j) * v.nx + i]; }
 
 // Sets every voxel of plane k whose centre lies within the disc to value.
-void paint_disc(study_volume &v, int k, double x, double y, double radius, double value) {
+void paint_disc(scan_volume &v, int k, double x, double y, double radius, double value) {
   for (int j = 0; j < v.ny; ++j)
     for (int i = 0; i < v.nx; ++i) {
       double vx, vy;
@@ -86,7 +86,7 @@ TEST(Nu4Figures, SectionsAndRoisLieAtTheDocumentedPlaces) {
 
   // The ROIs as measured: 10 planes each for uniformity and rods; for the inserts the planes
   // whose centres lie within 3.75 mm of the cold section's middle (z 10): z 6.5 to 13.5.
-  study_volume v = blank_volume(128, 80, 30);
+  scan_volume v = blank_volume(128, 80, 30);
   for (int k = 0; k < 30; ++k) paint_disc(v, k, 0, 0, 15, 10.0);
   nu4_figures f;
   std::string error;
@@ -105,7 +105,7 @@ TEST(Nu4Figures, UniformNoiseGivesItsPercentStd) {
   };
   for (const Case c : {Case{100, 5}, Case{50, 10}, Case{2000, 20}}) {
     SCOPED_TRACE("mean " + std::to_string(c.mean) + " sd " + std::to_string(c.sd));
-    study_volume v = blank_volume(128, 80, 30);
+    scan_volume v = blank_volume(128, 80, 30);
     std::mt19937_64 rng{17};
     std::normal_distribution<double> noise(c.mean, c.sd);
     for (int k = 0; k < 30; ++k) paint_disc(v, k, 0, 0, 15, c.mean);
@@ -135,7 +135,7 @@ TEST(Nu4Figures, RodsAndInsertsOfKnownValueGiveTheirRatios) {
   for (const Case c : {Case{0, 0, 90}, Case{4, -3, 20}}) {
     SCOPED_TRACE("centre " + std::to_string(c.cx) + "," + std::to_string(c.cy));
     const nu4_geometry g = thirty_plane_phantom(c.cx, c.cy, c.angle);
-    study_volume v = blank_volume(128, 80, 30);
+    scan_volume v = blank_volume(128, 80, 30);
     for (int k = 0; k < 10; ++k)
       for (int r = 0; r < 5; ++r)
         paint_disc(v, k, g.rods[size_t(r)].x, g.rods[size_t(r)].y, g.rods[size_t(r)].diameter / 2,
@@ -165,7 +165,7 @@ TEST(Nu4Figures, RodsAndInsertsOfKnownValueGiveTheirRatios) {
 
   // With noise in the uniform section its relative SD adds in quadrature.
   const nu4_geometry g = thirty_plane_phantom();
-  study_volume v = blank_volume(128, 80, 30);
+  scan_volume v = blank_volume(128, 80, 30);
   for (int k = 0; k < 10; ++k) paint_disc(v, k, g.rods[4].x, g.rods[4].y, 2.5, 100);
   for (int k = 10; k < 30; ++k) paint_disc(v, k, 0, 0, 15, 200);
   for (int k = 10; k < 20; ++k)
@@ -197,7 +197,7 @@ TEST(Nu4Figures, GaussianPointsGiveTheirWidthsAtSubPixelOffsets) {
       {0.9, -12.3, 2.0, 1.6},
   };
   const int planes = int(std::size(cases));
-  study_volume v = blank_volume(128, 80, planes);
+  scan_volume v = blank_volume(128, 80, planes);
   nu4_geometry g;
   g.phantom = "points";
   for (int k = 0; k < planes; ++k) {
@@ -257,11 +257,11 @@ TEST(Nu4Figures, ProfileWidthInterpolatesBetweenSamples) {
 
 TEST(Nu4Figures, NiftiVolumeKeepsValuesAndAffine) {
   TempDir dir;
-  study_volume v = blank_volume(16, 40, 3);
+  scan_volume v = blank_volume(16, 40, 3);
   for (size_t n = 0; n < v.values.size(); ++n) v.values[n] = float(n) * 0.5f;
   std::string error;
-  ASSERT_TRUE(write_nifti_volume((dir / "v.nii").string(), v, "test", &error)) << error;
-  study_volume back;
+  ASSERT_TRUE(write_nifti_scan_volume((dir / "v.nii").string(), v, "test", &error)) << error;
+  scan_volume back;
   ASSERT_TRUE(read_nifti_volume((dir / "v.nii").string(), &back, &error)) << error;
   EXPECT_EQ(back.nx, 16);
   EXPECT_EQ(back.ny, 16);
@@ -281,9 +281,9 @@ namespace {
 const std::string report_bin = BINARY_DIR "/tools/nu4_report";
 
 // The phantom of thirty_plane_phantom painted plainly: rods of half the uniform level.
-study_volume painted_phantom(int nb, double fov_mm) {
+scan_volume painted_phantom(int nb, double fov_mm) {
   const nu4_geometry g = thirty_plane_phantom();
-  study_volume v = blank_volume(nb, fov_mm, 30);
+  scan_volume v = blank_volume(nb, fov_mm, 30);
   for (int k = 0; k < 10; ++k)
     for (const nu4_rod &r : g.rods) paint_disc(v, k, r.x, r.y, r.diameter / 2, 50);
   for (int k = 10; k < 30; ++k) paint_disc(v, k, 0, 0, 15, 100);
@@ -297,9 +297,9 @@ void write_regions(const fs::path &path) {
   ASSERT_TRUE(write_nu4_geometry(path.string(), thirty_plane_phantom(), 80, 1, 30, &error)) << error;
 }
 
-void write_volume(const fs::path &path, const study_volume &v) {
+void write_volume(const fs::path &path, const scan_volume &v) {
   std::string error;
-  ASSERT_TRUE(write_nifti_volume(path.string(), v, "test", &error)) << error;
+  ASSERT_TRUE(write_nifti_scan_volume(path.string(), v, "test", &error)) << error;
 }
 
 }  // namespace
@@ -327,7 +327,7 @@ TEST(Nu4Report, PrintsTheTableWritesItAndDrawsThePictures) {
   EXPECT_EQ(rois.height, 24 + 384 + 10);
 
   // The same volume as a folder of slice snapshots with its sizes on the command line.
-  const study_volume v = painted_phantom(128, 80);
+  const scan_volume v = painted_phantom(128, 80);
   for (int k = 0; k < 30; ++k) {
     char name[8];
     std::snprintf(name, sizeof name, "%03d", k + 1);
@@ -388,9 +388,9 @@ TEST(Nu4Report, BadInputGivesOneMessageAndStatusOne) {
       {"four dimensions",
        [&](const TempDir &d) {
          write_regions(d / "regions.txt");
-         study_volume v = painted_phantom(16, 80);
+         scan_volume v = painted_phantom(16, 80);
          std::string error;
-         write_nifti_volume((d / "v.nii").string(), v, "", &error);
+         write_nifti_scan_volume((d / "v.nii").string(), v, "", &error);
          // dim[0] = 4 with 2 frames: the header's dims at bytes 40.., the file twice as long.
          std::string bytes = read_file(d / "v.nii");
          int16_t dims[5] = {4, 16, 16, 15, 2};

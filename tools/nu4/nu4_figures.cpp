@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <limits>
 
-void voxel_mm(const study_volume &v, double i, double j, double *x, double *y)
+void voxel_mm(const scan_volume &v, double i, double j, double *x, double *y)
 {
     const auto &a = v.affine;
     *x = a[0][0] * i + a[0][1] * j + a[0][3];
     *y = a[1][0] * i + a[1][1] * j + a[1][3];
 }
 
-double plane_z(const study_volume &v, int k)
+double plane_z(const scan_volume &v, int k)
 {
     return v.affine[2][2] * k + v.affine[2][3];
 }
 
-void mm_voxel(const study_volume &v, double x, double y, double *i, double *j)
+void mm_voxel(const scan_volume &v, double x, double y, double *i, double *j)
 {
     const auto &a = v.affine;
     const double det = a[0][0] * a[1][1] - a[0][1] * a[1][0];
@@ -33,13 +33,13 @@ namespace {
 const double no_value = std::numeric_limits<double>::quiet_NaN();
 
 // Side of a voxel in the plane, mm (the square root of its area).
-double pixel_mm(const study_volume &v)
+double pixel_mm(const scan_volume &v)
 {
     return std::sqrt(std::fabs(v.affine[0][0] * v.affine[1][1] - v.affine[0][1] * v.affine[1][0]));
 }
 
 // The centre of the image and the radius of the largest disc inside it, in mm.
-void image_disc(const study_volume &v, double *cx, double *cy, double *radius)
+void image_disc(const scan_volume &v, double *cx, double *cy, double *radius)
 {
     voxel_mm(v, (v.nx - 1) / 2.0, (v.ny - 1) / 2.0, cx, cy);
     *radius = std::min(v.nx, v.ny) * pixel_mm(v) / 2;
@@ -54,7 +54,7 @@ std::string mm_text(double x)
 
 // The planes whose centres lie within the central `length` of the range (all of it when it is
 // shorter).
-std::vector<int> central_planes(const study_volume &v, nu4_z_range z, double length)
+std::vector<int> central_planes(const scan_volume &v, nu4_z_range z, double length)
 {
     const double centre = (z.lo + z.hi) / 2;
     const double half = std::min(length, z.hi - z.lo) / 2 + 1e-6 * std::fabs(v.affine[2][2]);
@@ -66,7 +66,7 @@ std::vector<int> central_planes(const study_volume &v, nu4_z_range z, double len
 }
 
 template <class F>
-void for_disc_voxels(const study_volume &v, double cx, double cy, double radius, F f)
+void for_disc_voxels(const scan_volume &v, double cx, double cy, double radius, F f)
 {
     for (int j = 0; j < v.ny; ++j)
         for (int i = 0; i < v.nx; ++i) {
@@ -77,7 +77,7 @@ void for_disc_voxels(const study_volume &v, double cx, double cy, double radius,
         }
 }
 
-roi_stats cylinder_stats(const study_volume &v, const std::vector<int> &planes, double cx, double cy,
+roi_stats cylinder_stats(const scan_volume &v, const std::vector<int> &planes, double cx, double cy,
                          double radius)
 {
     roi_stats s;
@@ -111,7 +111,7 @@ double sample_sd(const std::vector<double> &p, double mean)
 }
 
 // Whether a disc lies inside the image's field-of-view disc.
-bool disc_in_image(const study_volume &v, double x, double y, double radius)
+bool disc_in_image(const scan_volume &v, double x, double y, double radius)
 {
     double cx, cy, r;
     image_disc(v, &cx, &cy, &r);
@@ -123,7 +123,7 @@ std::string range_text(nu4_z_range z)
     return "z " + mm_text(z.lo) + " to " + mm_text(z.hi) + " mm";
 }
 
-std::string volume_z_text(const study_volume &v)
+std::string volume_z_text(const scan_volume &v)
 {
     const double a = plane_z(v, 0), b = plane_z(v, v.nz - 1);
     return "the volume's planes lie at z " + mm_text(std::min(a, b)) + " to " +
@@ -132,7 +132,7 @@ std::string volume_z_text(const study_volume &v)
 
 }  // namespace
 
-bool nu4_measure(const study_volume &v, const nu4_geometry &g, nu4_figures *out, std::string *error)
+bool nu4_measure(const scan_volume &v, const nu4_geometry &g, nu4_figures *out, std::string *error)
 {
     double fx, fy, fr;
     image_disc(v, &fx, &fy, &fr);
@@ -259,7 +259,7 @@ double profile_width(const std::vector<double> &p, int centre, double fraction)
 namespace {
 
 // Bilinear value at a fractional voxel position of plane k; NaN outside the voxel centres.
-double bilinear(const study_volume &v, int k, double fi, double fj)
+double bilinear(const scan_volume &v, int k, double fi, double fj)
 {
     const double eps = 1e-9;
     if (fi < -eps || fj < -eps || fi > v.nx - 1 + eps || fj > v.ny - 1 + eps)
@@ -273,7 +273,7 @@ double bilinear(const study_volume &v, int k, double fi, double fj)
 }
 
 // Width in mm of the profile through voxel (i, j) of plane k along the mm direction (ex, ey).
-double line_width(const study_volume &v, int k, int i, int j, double ex, double ey, double fraction)
+double line_width(const scan_volume &v, int k, int i, int j, double ex, double ey, double fraction)
 {
     // The direction in voxel steps, scaled to one voxel; exact integers along the axes.
     double x0, y0, fi, fj;
@@ -309,7 +309,7 @@ double line_width(const study_volume &v, int k, int i, int j, double ex, double 
 
 }  // namespace
 
-bool point_measure(const study_volume &v, const nu4_geometry &g, std::vector<point_figure> *out,
+bool point_measure(const scan_volume &v, const nu4_geometry &g, std::vector<point_figure> *out,
                    std::string *error)
 {
     struct search {
@@ -394,7 +394,7 @@ bool point_measure(const study_volume &v, const nu4_geometry &g, std::vector<poi
 
 namespace {
 
-std::string heading(const study_volume &v)
+std::string heading(const scan_volume &v)
 {
     char t[512];
     std::snprintf(t, sizeof t, "%s: %d x %d x %d voxels of %.4g x %.4g x %.4g mm\n", v.source.c_str(),
@@ -403,7 +403,7 @@ std::string heading(const study_volume &v)
     return t;
 }
 
-std::string planes_text(const study_volume &v, const std::vector<int> &planes)
+std::string planes_text(const scan_volume &v, const std::vector<int> &planes)
 {
     const double a = plane_z(v, planes.front()), b = plane_z(v, planes.back());
     char t[96];
@@ -423,7 +423,7 @@ std::string percent(double p)
 
 }  // namespace
 
-std::string nu4_table(const study_volume &v, const nu4_figures &f)
+std::string nu4_table(const scan_volume &v, const nu4_figures &f)
 {
     std::string s = "NU 4 image quality\n" + heading(v);
     char t[256];
@@ -451,7 +451,7 @@ std::string nu4_table(const study_volume &v, const nu4_figures &f)
     return s;
 }
 
-std::string point_table(const study_volume &v, const std::vector<point_figure> &f)
+std::string point_table(const scan_volume &v, const std::vector<point_figure> &f)
 {
     std::string s = "Point-source resolution\n" + heading(v);
     s += "\n  radial mm   x mm     y mm     z mm   FWHM rad  FWTM rad  FWHM tan  FWTM tan (mm)\n";

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "nu4_geometry.h"
-#include "study_volume.h"
+#include "scan_volume.h"
 
 #include <string>
 #include <vector>
@@ -41,7 +41,7 @@ struct nu4_figures {
 // cylinders of 4 mm x 7.5 mm at the cold inserts. A voxel is in an ROI when its centre is.
 // False with a message when the phantom does not fit the field of view, an ROI leaves the
 // image or holds no voxel, or the uniform mean is not positive.
-bool nu4_measure(const study_volume &v, const nu4_geometry &g, nu4_figures *out, std::string *error);
+bool nu4_measure(const scan_volume &v, const nu4_geometry &g, nu4_figures *out, std::string *error);
 
 struct point_figure {
     int plane, max_i, max_j;
@@ -55,7 +55,7 @@ struct point_figure {
 // the field of view and across it, in steps of one voxel (bilinear between voxels off the
 // axes); its peak is the 3-point parabola's, the half and tenth levels are found by linear
 // interpolation between the samples either side.
-bool point_measure(const study_volume &v, const nu4_geometry &g, std::vector<point_figure> *out,
+bool point_measure(const scan_volume &v, const nu4_geometry &g, std::vector<point_figure> *out,
                    std::string *error);
 
 // Width of a profile at fraction * peak, in samples; the profile's maximum is at `centre`.
@@ -63,11 +63,11 @@ bool point_measure(const study_volume &v, const nu4_geometry &g, std::vector<poi
 double profile_width(const std::vector<double> &p, int centre, double fraction);
 
 // The tables as printed and written to nu4_report.txt.
-std::string nu4_table(const study_volume &v, const nu4_figures &f);
-std::string point_table(const study_volume &v, const std::vector<point_figure> &f);
+std::string nu4_table(const scan_volume &v, const nu4_figures &f);
+std::string point_table(const scan_volume &v, const std::vector<point_figure> &f);
 
 // Millimetre position of a voxel centre (or of a fractional voxel position) in a plane.
-void voxel_mm(const study_volume &v, double i, double j, double *x, double *y);
-double plane_z(const study_volume &v, int k);
+void voxel_mm(const scan_volume &v, double i, double j, double *x, double *y);
+double plane_z(const scan_volume &v, int k);
 // The fractional voxel position of a millimetre point in a plane.
-void mm_voxel(const study_volume &v, double x, double y, double *i, double *j);
+void mm_voxel(const scan_volume &v, double x, double y, double *i, double *j);

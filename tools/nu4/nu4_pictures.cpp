@@ -30,15 +30,17 @@ double plot_top(double highest)
 
 picture plot_recovery(const nu4_figures &f)
 {
-    picture p = blank_picture(640, 420, white);
+    plot_frame fr;
+    fr.p = blank_picture(640, 420, white);
+    picture &p = fr.p;
     double top = 1.0, x1 = 1.0;
     for (const nu4_rod_figure &r : f.rods) {
         const double err = std::isnan(r.percent_std) ? 0 : r.rc * r.percent_std / 100;
         top = std::max(top, r.rc + err);
         x1 = std::max(x1, r.diameter);
     }
-    const plot_frame fr = draw_plot_frame(p, 0, x1 + 1, 0, plot_top(top),
-                                          "RECOVERY COEFFICIENT", "ROD DIAMETER (MM)");
+    fr.x0 = 0, fr.x1 = x1 + 1, fr.y0 = 0, fr.y1 = plot_top(top);
+    draw_plot_axes(fr, "RECOVERY COEFFICIENT", "ROD DIAMETER (MM)");
     draw_line(p, fr.px(0), fr.py(1.0), fr.px(x1 + 1), fr.py(1.0), {150, 150, 150});
     for (size_t k = 0; k < f.rods.size(); ++k) {
         const nu4_rod_figure &r = f.rods[k];
@@ -58,14 +60,16 @@ picture plot_recovery(const nu4_figures &f)
 
 picture plot_resolution(const std::vector<point_figure> &f)
 {
-    picture p = blank_picture(640, 420, white);
+    plot_frame fr;
+    fr.p = blank_picture(640, 420, white);
+    picture &p = fr.p;
     double top = 0, x1 = 1;
     for (const point_figure &q : f) {
         top = std::max({top, q.fwhm_radial, q.fwhm_tangential});
         x1 = std::max(x1, q.radial);
     }
-    const plot_frame fr = draw_plot_frame(p, 0, x1 * 1.1 + 1, 0, plot_top(top), "FWHM (MM)",
-                                          "RADIAL POSITION (MM)");
+    fr.x0 = 0, fr.x1 = x1 * 1.1 + 1, fr.y0 = 0, fr.y1 = plot_top(top);
+    draw_plot_axes(fr, "FWHM (MM)", "RADIAL POSITION (MM)");
     std::vector<size_t> order(f.size());
     for (size_t k = 0; k < f.size(); ++k)
         order[k] = k;
@@ -94,7 +98,7 @@ struct panel {
     int zoom;
 };
 
-panel render_planes(const study_volume &v, const std::vector<int> &planes)
+panel render_planes(const scan_volume &v, const std::vector<int> &planes)
 {
     snapshot s;
     s.nb = v.nx;
@@ -111,7 +115,7 @@ panel render_planes(const study_volume &v, const std::vector<int> &planes)
 }
 
 // Pixel of a millimetre point in a panel.
-void panel_pixel(const study_volume &v, int zoom, double x, double y, double *px, double *py)
+void panel_pixel(const scan_volume &v, int zoom, double x, double y, double *px, double *py)
 {
     double i, j;
     mm_voxel(v, x, y, &i, &j);
@@ -119,7 +123,7 @@ void panel_pixel(const study_volume &v, int zoom, double x, double y, double *px
     *py = (j + 0.5) * zoom;
 }
 
-void draw_circle_mm(picture &p, const study_volume &v, int zoom, double x, double y, double radius, rgb c)
+void draw_circle_mm(picture &p, const scan_volume &v, int zoom, double x, double y, double radius, rgb c)
 {
     const int n = 96;
     double ax = 0, ay = 0;
@@ -154,7 +158,7 @@ picture side_by_side(const std::vector<picture> &tiles, const std::vector<std::s
 
 }  // namespace
 
-picture nu4_roi_picture(const study_volume &v, const nu4_geometry &g, const nu4_figures &f)
+picture nu4_roi_picture(const scan_volume &v, const nu4_geometry &g, const nu4_figures &f)
 {
     panel rods = render_planes(v, f.rod_planes);
     for (const nu4_rod_figure &r : f.rods) {
@@ -180,7 +184,7 @@ picture nu4_roi_picture(const study_volume &v, const nu4_geometry &g, const nu4_
     return side_by_side({rods.image, uniform.image, cold.image}, {"RODS", "UNIFORM", "COLD"});
 }
 
-picture point_roi_picture(const study_volume &v, const std::vector<point_figure> &f)
+picture point_roi_picture(const scan_volume &v, const std::vector<point_figure> &f)
 {
     std::vector<picture> tiles;
     std::vector<std::string> labels;

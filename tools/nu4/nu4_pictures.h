@@ -12,6 +12,6 @@ picture plot_resolution(const std::vector<point_figure> &f);
 
 // The rod planes, the uniform planes and the cold planes, each averaged, side by side; the
 // uniform cylinder, the rods' search circles with their maximum voxels, and the inserts' ROIs.
-picture nu4_roi_picture(const study_volume &v, const nu4_geometry &g, const nu4_figures &f);
+picture nu4_roi_picture(const scan_volume &v, const nu4_geometry &g, const nu4_figures &f);
 // Each source's plane with the radial and tangential profile lines through its maximum.
-picture point_roi_picture(const study_volume &v, const std::vector<point_figure> &f);
+picture point_roi_picture(const scan_volume &v, const std::vector<point_figure> &f);

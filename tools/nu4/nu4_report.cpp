@@ -4,7 +4,7 @@
 #include "nu4_figures.h"
 #include "nu4_geometry.h"
 #include "nu4_pictures.h"
-#include "study_volume.h"
+#include "scan_volume.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -95,7 +95,7 @@ int main(int argc, char **argv)
                               "--cold-z (try --help)");
     }
 
-    study_volume volume;
+    scan_volume volume;
     const bool read = snapshots.empty()
                           ? read_nifti_volume(volume_path, &volume, &error)
                           : read_snapshot_folder(snapshots, int(iteration), int(nb), fov_mm,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct study_volume {
+struct scan_volume {
     int nx = 0, ny = 0, nz = 0;  // i = column (fastest), j = row (row 0 = the top), k = plane
     std::vector<float> values;   // [nx*ny*nz]
     // Voxel (i, j, k) lies at x_mm = a[0][0] i + a[0][1] j + a[0][2] k + a[0][3], and so on
@@ -20,14 +20,14 @@ struct study_volume {
 // any real voxel type, scaled by scl_slope/scl_inter when set. The affine is the sform's
 // when its code is set, else the qform's, else the voxel sizes alone. Its slices must be
 // planes of constant z: i and j must not move z and k must not move x or y.
-bool read_nifti_volume(const std::string &path, study_volume *out, std::string *error);
+bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *error);
 
 // Stacks DIR/NNN/KORVE_zAdu_Image_<iteration>.raw for every three-digit slice folder NNN in
 // DIR, in ascending slice number, with the affine the study volume has: fov_mm across the
 // image, slice_mm apart, slice s at z = (s - s0) * slice_mm, s0 = (scan_slices + 1) / 2
 // (scan_slices 0: the highest slice number found). nb 0 infers it from the first file.
 bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double fov_mm,
-                          double slice_mm, int scan_slices, study_volume *out, std::string *error);
+                          double slice_mm, int scan_slices, scan_volume *out, std::string *error);
 
 // The study volume's own affine for an nb x nb image of fov_mm across, planes slice_mm apart,
 // plane k holding slice first_slice + k of a scan of scan_slices slices.
@@ -36,5 +36,5 @@ void study_affine(int nb, double fov_mm, double slice_mm, double first_slice, in
 
 // Writes a float32 NIfTI-1 single file with the affine as both qform and sform (units mm);
 // the affine must be a rotation with voxel sizes, as study volumes have.
-bool write_nifti_volume(const std::string &path, const study_volume &v, const std::string &descrip,
+bool write_nifti_scan_volume(const std::string &path, const scan_volume &v, const std::string &descrip,
                         std::string *error);

@@ -1,6 +1,6 @@
 // Study volumes in and out through the NIfTI library, and the stacking of slice snapshots;
 // the library's own chatter is silenced so that a bad file gives our one message.
-#include "study_volume.h"
+#include "scan_volume.h"
 
 #include "picture.h"
 
@@ -40,7 +40,7 @@ void study_affine(int nb, double fov_mm, double slice_mm, double first_slice, in
     a[2][3] = (first_slice - s0) * slice_mm;
 }
 
-bool read_nifti_volume(const std::string &path, study_volume *out, std::string *error)
+bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *error)
 {
     nifti_set_debug_level(0);
     if (!std::filesystem::is_regular_file(path)) {
@@ -122,7 +122,7 @@ bool read_nifti_volume(const std::string &path, study_volume *out, std::string *
 }
 
 bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double fov_mm,
-                          double slice_mm, int scan_slices, study_volume *out, std::string *error)
+                          double slice_mm, int scan_slices, scan_volume *out, std::string *error)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -179,7 +179,7 @@ bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double 
     return true;
 }
 
-bool write_nifti_volume(const std::string &path, const study_volume &v, const std::string &descrip,
+bool write_nifti_scan_volume(const std::string &path, const scan_volume &v, const std::string &descrip,
                         std::string *error)
 {
     nifti_set_debug_level(0);
