@@ -322,9 +322,10 @@ TEST(Nu4Report, PrintsTheTableWritesItAndDrawsThePictures) {
   std::string error;
   ASSERT_TRUE(read_png((dir / "nu4_plot.png").string(), &plot, &error)) << error;
   ASSERT_TRUE(read_png((dir / "nu4_rois.png").string(), &rois, &error)) << error;
-  // Three panels of 128 x 3 pixels side by side, under their labels.
-  EXPECT_EQ(rois.width, 10 + 3 * (384 + 10));
-  EXPECT_EQ(rois.height, 24 + 384 + 10);
+  // Three square panels round the phantom (36 mm of 0.625 mm voxels: 59 voxels, 7 pixels
+  // each) side by side under their labels.
+  EXPECT_EQ(rois.height, 24 + 59 * 7 + 10);
+  EXPECT_EQ(rois.width, 10 + 3 * (59 * 7 + 10));
 
   // The same volume as a folder of slice snapshots with its sizes on the command line.
   const scan_volume v = painted_phantom(128, 80);

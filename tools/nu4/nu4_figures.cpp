@@ -378,6 +378,8 @@ bool point_measure(const scan_volume &v, const nu4_geometry &g, std::vector<poin
             ex = f.x / f.radial;
             ey = f.y / f.radial;
         }
+        f.radial_x = ex;
+        f.radial_y = ey;
         f.fwhm_radial = line_width(v, s.plane, bi, bj, ex, ey, 0.5);
         f.fwtm_radial = line_width(v, s.plane, bi, bj, ex, ey, 0.1);
         f.fwhm_tangential = line_width(v, s.plane, bi, bj, -ey, ex, 0.5);
@@ -457,8 +459,10 @@ std::string point_table(const scan_volume &v, const std::vector<point_figure> &f
     s += "\n  radial mm   x mm     y mm     z mm   FWHM rad  FWTM rad  FWHM tan  FWTM tan (mm)\n";
     char t[256];
     for (const point_figure &p : f) {
+        // Positions to 0.01 mm; a residue below that prints as 0, not as -0.00.
+        auto tidy = [](double v) { return std::fabs(v) < 0.005 ? 0.0 : v; };
         std::snprintf(t, sizeof t, "  %8.2f %8.2f %8.2f %8.2f %9.3f %9.3f %9.3f %9.3f\n", p.radial,
-                      p.x, p.y, p.z, p.fwhm_radial, p.fwtm_radial, p.fwhm_tangential,
+                      tidy(p.x), tidy(p.y), tidy(p.z), p.fwhm_radial, p.fwtm_radial, p.fwhm_tangential,
                       p.fwtm_tangential);
         s += t;
     }

@@ -47,6 +47,7 @@ struct point_figure {
     int plane, max_i, max_j;
     double x, y, z;     // the peak in mm (sub-pixel by parabolas along i and j)
     double radial;      // its distance from the centre of the field of view, mm
+    double radial_x, radial_y;  // the radial direction the profiles used (+x at the centre)
     double fwhm_radial, fwtm_radial, fwhm_tangential, fwtm_tangential;  // mm
 };
 

@@ -92,47 +92,58 @@ picture plot_resolution(const std::vector<point_figure> &f)
 
 namespace {
 
-// A panel: the mean of some planes rendered with the heat map, zoomed to about 320 pixels.
+// A panel: the mean of some planes over a square of voxels round a place of interest (the
+// whole image when that is smaller), in grey and zoomed to about 360 pixels.
 struct panel {
     picture image;
     int zoom;
+    int i0, j0;  // the voxel at the panel's top left corner
 };
 
-panel render_planes(const scan_volume &v, const std::vector<int> &planes)
+panel render_planes(const scan_volume &v, const std::vector<int> &planes, double x, double y,
+                    double half_mm)
 {
+    double ci, cj;
+    mm_voxel(v, x, y, &ci, &cj);
+    double ex, ey;
+    mm_voxel(v, x + half_mm, y + half_mm, &ex, &ey);
+    const int side = std::min(std::min(v.nx, v.ny), 2 * int(std::ceil(std::max(std::fabs(ex - ci),
+                                                                            std::fabs(ey - cj)))) + 1);
+    const int i0 = std::clamp(int(std::lround(ci)) - side / 2, 0, v.nx - side);
+    const int j0 = std::clamp(int(std::lround(cj)) - side / 2, 0, v.ny - side);
     snapshot s;
-    s.nb = v.nx;
-    s.values.assign(size_t(v.nx) * v.ny, 0.0f);
-    for (int j = 0; j < v.ny; ++j)
-        for (int i = 0; i < v.nx; ++i) {
+    s.nb = side;
+    s.values.assign(size_t(side) * side, 0.0f);
+    for (int j = 0; j < side; ++j)
+        for (int i = 0; i < side; ++i) {
             double sum = 0;
             for (int k : planes)
-                sum += v.at(i, j, k);
-            s.values[size_t(j) * v.nx + i] = float(sum / double(planes.size()));
+                sum += v.at(i0 + i, j0 + j, k);
+            s.values[size_t(j) * side + i] = float(sum / double(planes.size()));
         }
-    const int zoom = std::max(1, (320 + v.nx - 1) / v.nx);
-    return {render_snapshot(s, auto_window(s.values), colour_map::grey, zoom), zoom};
+    const int zoom = std::max(1, (360 + side - 1) / side);
+    return {render_snapshot(s, auto_window(s.values), colour_map::grey, zoom), zoom, i0, j0};
 }
 
 // Pixel of a millimetre point in a panel.
-void panel_pixel(const scan_volume &v, int zoom, double x, double y, double *px, double *py)
+void panel_pixel(const scan_volume &v, const panel &t, double x, double y, double *px, double *py)
 {
     double i, j;
     mm_voxel(v, x, y, &i, &j);
-    *px = (i + 0.5) * zoom;
-    *py = (j + 0.5) * zoom;
+    *px = (i - t.i0 + 0.5) * t.zoom;
+    *py = (j - t.j0 + 0.5) * t.zoom;
 }
 
-void draw_circle_mm(picture &p, const scan_volume &v, int zoom, double x, double y, double radius, rgb c)
+void draw_circle_mm(panel &t, const scan_volume &v, double x, double y, double radius, rgb c)
 {
     const int n = 96;
     double ax = 0, ay = 0;
     for (int k = 0; k <= n; ++k) {
         const double a = 2 * M_PI * k / n;
         double bx, by;
-        panel_pixel(v, zoom, x + radius * std::cos(a), y + radius * std::sin(a), &bx, &by);
+        panel_pixel(v, t, x + radius * std::cos(a), y + radius * std::sin(a), &bx, &by);
         if (k > 0)
-            draw_line(p, int(std::lround(ax)), int(std::lround(ay)), int(std::lround(bx)),
+            draw_line(t.image, int(std::lround(ax)), int(std::lround(ay)), int(std::lround(bx)),
                       int(std::lround(by)), c);
         ax = bx, ay = by;
     }
@@ -160,26 +171,25 @@ picture side_by_side(const std::vector<picture> &tiles, const std::vector<std::s
 
 picture nu4_roi_picture(const scan_volume &v, const nu4_geometry &g, const nu4_figures &f)
 {
-    panel rods = render_planes(v, f.rod_planes);
+    const double half = g.body_diameter / 2 + 3;  // mm of the panels round the axis
+    panel rods = render_planes(v, f.rod_planes, g.centre_x, g.centre_y, half);
     for (const nu4_rod_figure &r : f.rods) {
         const auto rod = std::find_if(g.rods.begin(), g.rods.end(),
                                       [&](const nu4_rod &q) { return q.diameter == r.diameter; });
-        draw_circle_mm(rods.image, v, rods.zoom, rod->x, rod->y, rod->diameter, green);
-        const int z = rods.zoom;
-        draw_line(rods.image, r.max_i * z - 2, r.max_j * z + z / 2, (r.max_i + 1) * z + 1,
-                  r.max_j * z + z / 2, yellow);
-        draw_line(rods.image, r.max_i * z + z / 2, r.max_j * z - 2, r.max_i * z + z / 2,
-                  (r.max_j + 1) * z + 1, yellow);
+        draw_circle_mm(rods, v, rod->x, rod->y, rod->diameter, green);
+        // A small cross on the maximum voxel, whose z profile gave the RC.
+        const int z = rods.zoom, x = (r.max_i - rods.i0) * z + z / 2, y = (r.max_j - rods.j0) * z + z / 2;
+        draw_line(rods.image, x - 3, y, x + 3, y, yellow);
+        draw_line(rods.image, x, y - 3, x, y + 3, yellow);
     }
-    panel uniform = render_planes(v, f.uniform_planes);
-    draw_circle_mm(uniform.image, v, uniform.zoom, g.centre_x, g.centre_y,
-                   nu4_uniform_roi_diameter / 2, green);
-    panel cold = render_planes(v, f.cold_planes);
+    panel uniform = render_planes(v, f.uniform_planes, g.centre_x, g.centre_y, half);
+    draw_circle_mm(uniform, v, g.centre_x, g.centre_y, nu4_uniform_roi_diameter / 2, green);
+    panel cold = render_planes(v, f.cold_planes, g.centre_x, g.centre_y, half);
     for (const nu4_insert &in : g.inserts) {
-        draw_circle_mm(cold.image, v, cold.zoom, in.x, in.y, nu4_insert_roi_diameter / 2, green);
+        draw_circle_mm(cold, v, in.x, in.y, nu4_insert_roi_diameter / 2, green);
         double px, py;
-        panel_pixel(v, cold.zoom, in.x, in.y - nu4_insert_diameter / 2 - 1.5, &px, &py);
-        draw_text(cold.image, int(px) - text_width(in.name) / 2, int(py), in.name, cyan);
+        panel_pixel(v, cold, in.x, in.y - nu4_insert_roi_diameter / 2 - 0.5, &px, &py);
+        draw_text(cold.image, int(px) - text_width(in.name) / 2, int(py) + 2, in.name, cyan);
     }
     return side_by_side({rods.image, uniform.image, cold.image}, {"RODS", "UNIFORM", "COLD"});
 }
@@ -189,20 +199,14 @@ picture point_roi_picture(const scan_volume &v, const std::vector<point_figure> 
     std::vector<picture> tiles;
     std::vector<std::string> labels;
     for (const point_figure &q : f) {
-        panel t = render_planes(v, {q.plane});
-        double cx, cy;
-        panel_pixel(v, t.zoom, q.x, q.y, &cx, &cy);
-        double ex = 1, ey = 0;
-        if (q.radial > 0) {
-            ex = q.x / q.radial;
-            ey = q.y / q.radial;
-        }
-        const double reach = 6.0;  // mm of each line drawn either side of the peak
+        panel t = render_planes(v, {q.plane}, q.x, q.y, 8.0);
+        const double ex = q.radial_x, ey = q.radial_y;
+        const double reach = 5.0;  // mm of each line drawn either side of the peak
         for (int line = 0; line < 2; ++line) {
             const double dx = line == 0 ? ex : -ey, dy = line == 0 ? ey : ex;
             double ax, ay, bx, by;
-            panel_pixel(v, t.zoom, q.x - reach * dx, q.y - reach * dy, &ax, &ay);
-            panel_pixel(v, t.zoom, q.x + reach * dx, q.y + reach * dy, &bx, &by);
+            panel_pixel(v, t, q.x - reach * dx, q.y - reach * dy, &ax, &ay);
+            panel_pixel(v, t, q.x + reach * dx, q.y + reach * dy, &bx, &by);
             draw_line(t.image, int(std::lround(ax)), int(std::lround(ay)), int(std::lround(bx)),
                       int(std::lround(by)), line == 0 ? green : cyan);
         }
