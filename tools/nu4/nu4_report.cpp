@@ -134,8 +134,12 @@ int main(int argc, char **argv)
         std::remove(text_path.c_str());
         return tool_error(me, "cannot write " + text_path);
     }
-    if (!write_png(plot_path, plot, &error) || !write_png(rois_path, rois, &error))
+    if (!write_png(plot_path, plot, &error) || !write_png(rois_path, rois, &error)) {
+        // All three or none: a report without its pictures is not left behind as if done.
+        for (const std::string &path : {text_path, plot_path, rois_path})
+            std::remove(path.c_str());
         return tool_error(me, error);
+    }
     std::fputs(table.c_str(), stdout);
     std::printf("\nwrote %s, %s and %s\n", text_path.c_str(), plot_path.c_str(), rois_path.c_str());
     return 0;
