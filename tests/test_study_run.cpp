@@ -148,6 +148,15 @@ TEST_F(StudyRun, FailedSliceIsReportedAndOnlyItIsRedone) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("slices      1 run now, 3 done before"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(out / "volume_iter10.nii"));
+
+  // A done slice whose snapshot was cut afterwards is no longer done.
+  fs::resize_file(out / "slices/002/KORVE_zAdu_Image_10.raw", 100);
+  r = run_study(dir(), assemble);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no volume: slice 2 is not done"), std::string::npos) << r.err;
+  r = run_study(dir(), args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      1 run now, 3 done before"), std::string::npos) << r.out;
 }
 
 // Starts the study without waiting; its pid.
