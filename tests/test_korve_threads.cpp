@@ -112,7 +112,7 @@ Outcome run_with(const Model &m, const char *threads, const char *iterations) {
   TempDir dir;
   write_model(dir, m);
   RunResult r = run_in(dir.path, KORVE_BIN, iterations,
-                       threads ? std::string("KORVE_THREADS='") + threads + "'" : std::string("KORVE_WALK=plain"));
+                       threads ? std::string("KORVE_WALK= KORVE_THREADS='") + threads + "'" : std::string("KORVE_WALK=plain"));
   static const std::regex timing("(It's |Total cost : )[^\n]+");
   Outcome o{std::regex_replace(r.out, timing, "$1#"), r.status, {}};
   for (const auto &entry : fs::directory_iterator(dir.path))
