@@ -189,7 +189,8 @@ Outcome run_case(const Case &c) {
 
   const RunResult r =
       run_argv(dir.path, KORVE_BIN, c.argv,
-               {sweep_asan_options(), c.plain_walk ? "KORVE_WALK=plain" : "KORVE_THREADS=" + c.threads}, c.limits);
+               {sweep_asan_options(), c.plain_walk ? "KORVE_WALK=plain" : "KORVE_WALK", "KORVE_THREADS=" + c.threads},
+               c.limits);
 
   Outcome o;
   auto problem = [&o](const std::string &p) { o.problems.push_back(p); };
