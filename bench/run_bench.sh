@@ -180,11 +180,23 @@ if command -v taskset > /dev/null && [ "$(tr -cd , <<< "$pair")" = , ]; then
   threads_seen=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2> /dev/null || echo "?")
   kill "$pid" 2> /dev/null || true
   wait "$pid" 2> /dev/null || true
+  # The two take turns, so that other work on these two CPUs meets both.
   launcher=(taskset -c "$pair")
-  run_iterations mask-default KORVE_THREADS=
-  default_ms=$ms
-  compare_to "$work/iter-plain" "$work/iter-mask-default" "the default under taskset"
-  run_iterations mask-two KORVE_THREADS=2
+  default_ms="" two_ms=""
+  for ((rep = 0; rep < repeats; ++rep)); do
+    for setting in "" 2; do
+      run_once "$work/iter-mask-$setting" "$iterations" KORVE_THREADS="$setting"
+      clock=$(sed -n 's/^Using Clock: Total cost : //p' "$work/iter-mask-$setting/console.txt")
+      this=$(awk -v c="$clock" -v n="$iterations" 'BEGIN { printf "%.3f", c * 1000 / n }')
+      if [ -z "$setting" ]; then
+        if [ -z "$default_ms" ] || awk -v a="$this" -v b="$default_ms" 'BEGIN { exit !(a < b) }'; then default_ms=$this; fi
+      elif [ -z "$two_ms" ] || awk -v a="$this" -v b="$two_ms" 'BEGIN { exit !(a < b) }'; then
+        two_ms=$this
+      fi
+    done
+  done
+  ms=$two_ms
+  compare_to "$work/iter-plain" "$work/iter-mask-" "the default under taskset"
   launcher=()
   echo
   echo "Under taskset -c $pair with no KORVE_THREADS: $threads_seen threads in the process;"
