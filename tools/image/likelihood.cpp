@@ -59,24 +59,36 @@ std::string number_text(double v)
     return text;
 }
 
-}  // namespace
+// The plot's axes over the range of all the curves' points, with grid, tick labels, frame
+// and title, and the mapping from values to pixels.
+struct plot_frame {
+    picture p;
+    int left = 100, right = 20, top = 36, bottom = 48, w = 0, h = 0;
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    int px(double x) const { return left + int(std::lround((x - x0) / (x1 - x0) * w)); }
+    int py(double y) const { return top + h - int(std::lround((y - y0) / (y1 - y0) * h)); }
+};
 
-picture plot_likelihood(const std::vector<likelihood_point> &points, const std::string &title,
-                        int width, int height)
+plot_frame draw_frame(const std::vector<std::vector<likelihood_point>> &curves,
+                      const std::string &title, int width, int height)
 {
-    const rgb white{255, 255, 255}, black{0, 0, 0}, grid{225, 225, 225}, line{200, 40, 30};
-    picture p = blank_picture(width, height, white);
-    const int left = 100, right = 20, top = 36, bottom = 48;
-    const int w = width - left - right, h = height - top - bottom;
+    const rgb white{255, 255, 255}, black{0, 0, 0}, grid{225, 225, 225};
+    plot_frame f;
+    f.p = blank_picture(width, height, white);
+    picture &p = f.p;
+    const int left = f.left, top = f.top;
+    const int w = f.w = width - f.left - f.right, h = f.h = height - f.top - f.bottom;
 
-    double x0 = points.front().iteration, x1 = x0;
-    double y0 = points.front().value, y1 = y0;
-    for (const likelihood_point &q : points) {
-        x0 = std::min(x0, double(q.iteration));
-        x1 = std::max(x1, double(q.iteration));
-        y0 = std::min(y0, q.value);
-        y1 = std::max(y1, q.value);
-    }
+    const likelihood_point &first = curves.front().front();
+    double x0 = first.iteration, x1 = x0;
+    double y0 = first.value, y1 = y0;
+    for (const std::vector<likelihood_point> &points : curves)
+        for (const likelihood_point &q : points) {
+            x0 = std::min(x0, double(q.iteration));
+            x1 = std::max(x1, double(q.iteration));
+            y0 = std::min(y0, q.value);
+            y1 = std::max(y1, q.value);
+        }
     if (x1 <= x0)
         x1 = x0 + 1;
     if (y1 <= y0) {
@@ -87,33 +99,63 @@ picture plot_likelihood(const std::vector<likelihood_point> &points, const std::
     const double pad = 0.05 * (y1 - y0);
     y0 -= pad;
     y1 += pad;
-    auto px = [&](double x) { return left + int(std::lround((x - x0) / (x1 - x0) * w)); };
-    auto py = [&](double y) { return top + h - int(std::lround((y - y0) / (y1 - y0) * h)); };
+    f.x0 = x0, f.x1 = x1, f.y0 = y0, f.y1 = y1;
 
     const double xs = tick_step(x1 - x0, 10), ys = tick_step(y1 - y0, 6);
     for (double x = std::ceil(x0 / xs) * xs; x <= x1 + 1e-9; x += xs) {
-        draw_line(p, px(x), top, px(x), top + h, grid);
+        draw_line(p, f.px(x), top, f.px(x), top + h, grid);
         std::string t = number_text(x);
-        draw_text(p, px(x) - text_width(t) / 2, top + h + 8, t, black);
+        draw_text(p, f.px(x) - text_width(t) / 2, top + h + 8, t, black);
     }
     for (double y = std::ceil(y0 / ys) * ys; y <= y1; y += ys) {
-        draw_line(p, left, py(y), left + w, py(y), grid);
+        draw_line(p, left, f.py(y), left + w, f.py(y), grid);
         std::string t = number_text(y);
-        draw_text(p, left - 8 - text_width(t), py(y) - 3, t, black);
+        draw_text(p, left - 8 - text_width(t), f.py(y) - 3, t, black);
     }
     draw_line(p, left, top, left, top + h, black);
     draw_line(p, left, top + h, left + w, top + h, black);
     draw_line(p, left, top, left + w, top, black);
     draw_line(p, left + w, top, left + w, top + h, black);
 
-    for (size_t i = 0; i + 1 < points.size(); ++i)
-        for (int d = 0; d < 2; ++d)
-            draw_line(p, px(points[i].iteration), py(points[i].value) + d,
-                      px(points[i + 1].iteration), py(points[i + 1].value) + d, line);
-    for (const likelihood_point &q : points)
-        fill_rect(p, px(q.iteration) - 2, py(q.value) - 2, 5, 5, line);
-
     draw_text(p, left, 12, title, black, 2);
     draw_text(p, left + w / 2 - text_width("ITERATION") / 2, height - 18, "ITERATION", black);
-    return p;
+    return f;
+}
+
+void draw_curve(plot_frame &f, const std::vector<likelihood_point> &points, rgb colour, bool marks)
+{
+    for (size_t i = 0; i + 1 < points.size(); ++i)
+        for (int d = 0; d < 2; ++d)
+            draw_line(f.p, f.px(points[i].iteration), f.py(points[i].value) + d,
+                      f.px(points[i + 1].iteration), f.py(points[i + 1].value) + d, colour);
+    if (marks)
+        for (const likelihood_point &q : points)
+            fill_rect(f.p, f.px(q.iteration) - 2, f.py(q.value) - 2, 5, 5, colour);
+}
+
+}  // namespace
+
+picture plot_likelihood(const std::vector<likelihood_point> &points, const std::string &title,
+                        int width, int height)
+{
+    plot_frame f = draw_frame({points}, title, width, height);
+    draw_curve(f, points, {200, 40, 30}, true);
+    return f.p;
+}
+
+picture plot_likelihood_curves(const std::vector<std::vector<likelihood_point>> &curves,
+                               const std::string &title, int width, int height)
+{
+    plot_frame f = draw_frame(curves, title, width, height);
+    for (size_t c = 0; c < curves.size(); ++c) {
+        // Hues around the colour wheel, so neighbouring slices differ.
+        const double t = std::fmod(double(c) * 0.618034, 1.0) * 6.0;
+        const int sector = int(t);
+        const double u = t - sector;
+        const uint8_t up = uint8_t(40 + 160 * u), down = uint8_t(200 - 160 * u);
+        const rgb hues[6] = {{200, up, 40},  {down, 200, 40}, {40, 200, up},
+                             {40, down, 200}, {up, 40, 200},  {200, 40, down}};
+        draw_curve(f, curves[c], hues[sector % 6], curves.size() <= 8);
+    }
+    return f.p;
 }

@@ -19,3 +19,7 @@ bool read_likelihood_log(const std::string &path, std::vector<likelihood_point> 
 
 picture plot_likelihood(const std::vector<likelihood_point> &points, const std::string &title,
                         int width, int height);
+
+// Several curves (one per slice of a study) on one pair of axes, each in its own colour.
+picture plot_likelihood_curves(const std::vector<std::vector<likelihood_point>> &curves,
+                               const std::string &title, int width, int height);

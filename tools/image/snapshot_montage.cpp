@@ -1,6 +1,7 @@
 // snapshot_montage: several snapshots (for instance the ground truth and iterations 10 to
 // 50) side by side in one PNG, each under a label.
 #include "args.h"
+#include "montage.h"
 #include "picture.h"
 
 #include <cstdio>
@@ -81,16 +82,11 @@ int main(int argc, char **argv)
         have_window = true;
     }
 
-    const int gap = 10, label_height = 24;
-    const int tile = side * int(zoom);
-    picture sheet = blank_picture(gap + int(files.size()) * (tile + gap), label_height + tile + gap,
-                                  {40, 40, 40});
-    for (size_t k = 0; k < files.size(); ++k) {
-        int x = gap + int(k) * (tile + gap);
-        window w = have_window ? win : auto_window(shots[k].values);
-        blit(sheet, render_snapshot(shots[k], w, map, int(zoom)), x, label_height);
-        draw_text(sheet, x + (tile - text_width(labels[k], 2)) / 2, 5, labels[k], {255, 255, 255}, 2);
-    }
+    std::vector<window> windows;
+    for (const snapshot &s : shots)
+        windows.push_back(have_window ? win : auto_window(s.values));
+    const picture sheet =
+        montage_sheet(shots, labels, windows, map, int(zoom), int(files.size()));
     if (!write_png(out, sheet, &error))
         return tool_error(me, error);
     std::printf("wrote %s (%zu tiles of %dx%d boxes, %s)\n", out.c_str(), files.size(), side, side,

@@ -1,0 +1,161 @@
+// Assembly: reads the slices' snapshots (only from slices marked done), writes each volume
+// as NIfTI and Interfile, the montage and the likelihood table and plot.
+#include "assemble.h"
+#include "slice_folder.h"
+#include "study.h"
+#include "volume.h"
+
+#include "likelihood.h"
+#include "montage.h"
+#include "picture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+std::vector<int> missing_slices()
+{
+    std::vector<int> missing;
+    for (int s : setup.slices)
+        if (!slice_is_done(s))
+            missing.push_back(s);
+    return missing;
+}
+
+std::string slice_list_text(const std::vector<int> &slices)
+{
+    std::string text;
+    for (size_t i = 0; i < slices.size();) {
+        size_t j = i;
+        while (j + 1 < slices.size() && slices[j + 1] == slices[j] + 1)
+            ++j;
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(slices[i]);
+        if (j > i) {
+            text += '-';
+            text += std::to_string(slices[j]);
+        }
+        i = j + 1;
+    }
+    return text;
+}
+
+static bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
+{
+    const std::string path =
+        slice_folder(slice) + "/KORVE_zAdu_Image_" + std::to_string(iteration) + ".raw";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream o;
+    o << in.rdbuf();
+    *bytes = o.str();
+    if (!in || bytes->size() != size_t(setup.nb) * size_t(setup.nb) * 4) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+static bool write_montage(const study_volume &v, const std::string &path, std::string *error)
+{
+    std::vector<snapshot> shots(v.slices.size());
+    std::vector<std::string> labels;
+    std::vector<float> all;
+    const size_t box = size_t(v.nb) * size_t(v.nb);
+    for (size_t k = 0; k < v.slices.size(); ++k) {
+        shots[k].nb = v.nb;
+        shots[k].values.resize(box);
+        std::memcpy(shots[k].values.data(), v.data.data() + k * box * 4, box * 4);
+        all.insert(all.end(), shots[k].values.begin(), shots[k].values.end());
+        labels.push_back("SLICE " + std::to_string(v.slices[k]));
+    }
+    // One window over the whole volume, so the slices compare by brightness.
+    const std::vector<window> windows(shots.size(), auto_window(all));
+    const int zoom = std::max(1, (128 + v.nb - 1) / v.nb);
+    return write_png(path, montage_sheet(shots, labels, windows, colour_map::heat, zoom, 8), error);
+}
+
+static bool write_likelihood(std::vector<std::string> *written, std::string *error)
+{
+    std::vector<std::vector<likelihood_point>> curves, relative;
+    for (int s : setup.slices) {
+        std::vector<likelihood_point> points;
+        if (!read_likelihood_log(slice_folder(s) + "/KORVE_value.txt", &points, error))
+            return false;
+        // Each slice's rise as a fraction of its whole gain, so slices of any count compare.
+        std::vector<likelihood_point> rel = points;
+        const double first = points.front().value, gain = points.back().value - first;
+        for (likelihood_point &q : rel)
+            q.value = gain != 0 ? (q.value - first) / gain : 0;
+        curves.push_back(points);
+        relative.push_back(rel);
+    }
+    const std::string table = setup.out_dir + "/likelihood.txt";
+    std::FILE *f = std::fopen(table.c_str(), "wb");
+    if (!f) {
+        *error = "cannot write " + table;
+        return false;
+    }
+    std::fprintf(f, "# log-likelihood of every slice after each iteration\niteration");
+    for (int s : setup.slices)
+        std::fprintf(f, " slice_%d", s);
+    std::fprintf(f, "\n");
+    for (size_t i = 0; i < curves.front().size(); ++i) {
+        std::fprintf(f, "%d", curves.front()[i].iteration);
+        for (const std::vector<likelihood_point> &c : curves)
+            std::fprintf(f, " %.7e", i < c.size() ? c[i].value : 0.0);
+        std::fprintf(f, "\n");
+    }
+    if (std::ferror(f) | std::fclose(f)) {
+        *error = "cannot write " + table;
+        return false;
+    }
+    written->push_back(table);
+    const std::string plot = setup.out_dir + "/likelihood.png";
+    if (!write_png(plot,
+                   plot_likelihood_curves(relative, "LIKELIHOOD GAIN PER SLICE (0 START, 1 END)",
+                                          900, 500),
+                   error))
+        return false;
+    written->push_back(plot);
+    return true;
+}
+
+bool assemble_study(std::vector<std::string> *written, std::string *error)
+{
+    const std::vector<int> missing = missing_slices();
+    if (!missing.empty()) {
+        *error = "no volume: slice" + std::string(missing.size() == 1 ? " " : "s ") +
+                 slice_list_text(missing) + (missing.size() == 1 ? " is" : " are") +
+                 " not done (run the study again to finish them)";
+        return false;
+    }
+    const std::vector<long> iterations = snapshot_iterations(setup.iterations);
+    study_volume v;
+    for (long k : iterations) {
+        v.nb = setup.nb;
+        v.slices = setup.slices;
+        v.iteration = k;
+        v.data.clear();
+        for (int s : setup.slices) {
+            std::string plane;
+            if (!read_plane(s, k, &plane, error))
+                return false;
+            v.data += plane;
+        }
+        const std::string base = setup.out_dir + "/volume_iter" + std::to_string(k);
+        if (!write_nifti_volume(v, base + ".nii", error) || !write_interfile_volume(v, base, error))
+            return false;
+        written->push_back(base + ".nii");
+        written->push_back(base + ".hv");
+        written->push_back(base + ".v");
+    }
+    const std::string montage =
+        setup.out_dir + "/montage_iter" + std::to_string(iterations.back()) + ".png";
+    if (!write_montage(v, montage, error))
+        return false;
+    written->push_back(montage);
+    return write_likelihood(written, error);
+}

@@ -1,0 +1,16 @@
+// The study's inputs checked before any slice starts (scan file, model, programs, output
+// folder); each check fills its part of the settings or gives one message.
+#pragma once
+
+#include <string>
+
+std::string absolute_path(const std::string &path);
+bool check_scan_file(const std::string &path, std::string *error);
+// Present, readable, nd = 192, and the binary files as long as cnts says.
+bool check_model(const std::string &dir, std::string *error);
+// `given` when set, else next to this program's own executable, else on PATH.
+bool find_program(const std::string &name, const std::string &given, std::string *found,
+                  std::string *error);
+// "<scan file's name without extension>.study"
+std::string default_out_dir(const std::string &scan);
+bool make_out_dir(const std::string &dir, std::string *error);

@@ -1,0 +1,18 @@
+// The slices of a study run on this machine, `jobs` at a time, with progress, interruption
+// and the summary of failures; the volumes are left to the assembly.
+#pragma once
+
+#include <vector>
+
+struct run_summary {
+    int done_before = 0;       // slices found done and skipped
+    int done_now = 0;          // slices run to the end in this run
+    std::vector<int> failed;   // slices that failed in this run
+    bool interrupted = false;  // stopped by SIGINT, SIGTERM or SIGHUP
+    double seconds = 0;
+};
+
+// Runs every slice of the study that is not done yet.
+run_summary run_slices(const std::vector<int> &slices);
+// Seconds since the study started.
+double study_clock();

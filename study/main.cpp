@@ -1,0 +1,142 @@
+// reconstruct_study: a whole study, every slice of a scanner file through sendrik and KORVE
+// in its own folder, then stacked into volumes; a rerun goes on where the last one stopped.
+#include "assemble.h"
+#include "inputs.h"
+#include "local_run.h"
+#include "options.h"
+#include "status.h"
+#include "study.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+study_setup setup;
+
+std::vector<long> snapshot_iterations(long iterations)
+{
+    std::vector<long> k;
+    for (long i = 10; i <= iterations; i += 10)
+        k.push_back(i);
+    return k;
+}
+
+std::string slice_folder(int slice)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", slice);
+    return setup.out_dir + "/slices/" + name;
+}
+
+static int fail(const std::string &message)
+{
+    std::fprintf(stderr, "reconstruct_study: %s\n", message.c_str());
+    return 1;
+}
+
+// Everything the study needs, checked before any slice starts.
+static bool set_up(const study_args &args, std::string *error)
+{
+    setup.iterations = args.iterations;
+    setup.fov_mm = args.fov_mm;
+    setup.slice_mm = args.slice_mm;
+    if (!check_scan_file(args.scan, error))
+        return false;
+    if (args.run_slice > 0) {
+        if (!parse_slice_list(std::to_string(args.run_slice), setup.slices_in_file, &setup.slices,
+                              error))
+            return false;
+        setup.run_slice_no = args.run_slice;
+    } else if (args.have_slices) {
+        if (!parse_slice_list(args.slices, setup.slices_in_file, &setup.slices, error))
+            return false;
+    } else {
+        for (long s = 1; s <= setup.slices_in_file; ++s)
+            setup.slices.push_back(int(s));
+    }
+    if (!check_model(args.model, error))
+        return false;
+    if (args.status_dir.empty() && !args.assemble &&
+        (!find_program("sendrik", args.sendrik, &setup.sendrik_bin, error) ||
+         !find_program("KORVE", args.korve, &setup.korve_bin, error)))
+        return false;
+    if (!make_out_dir(args.out.empty() ? default_out_dir(args.scan) : args.out, error))
+        return false;
+    for (int s : setup.slices)
+        mkdir(slice_folder(s).c_str(), 0755);
+    return true;
+}
+
+static void print_report(const run_summary *run, const std::vector<std::string> &written)
+{
+    const std::vector<int> &s = setup.slices;
+    std::printf("study       %s: slice%s %s (%zu), %ld iterations, %d x %d boxes\n",
+                setup.scan_name.c_str(), s.size() == 1 ? "" : "s", slice_list_text(s).c_str(),
+                s.size(), setup.iterations, setup.nb, setup.nb);
+    std::printf("geometry    field of view %g mm (boxes of %g mm), slice spacing %g mm, "
+                "centre slice %g at z = 0\n",
+                setup.fov_mm, setup.fov_mm / setup.nb, setup.slice_mm,
+                (double(setup.slices_in_file) + 1) / 2);
+    if (run) {
+        std::printf("cores       %d: %d slice%s at a time, KORVE_THREADS=%d\n", setup.cores,
+                    setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads);
+        std::printf("slices      %d run now, %d done before\n", run->done_now, run->done_before);
+    }
+    std::printf("wall time   %.1f s\n", study_clock());
+    std::printf("written     %s/\n", setup.out_dir.c_str());
+    for (const std::string &f : written)
+        std::printf("              %s\n", f.substr(setup.out_dir.size() + 1).c_str());
+}
+
+int main(int argc, char **argv)
+{
+    study_args args;
+    int status = 0;
+    if (!parse_study_args(argc, argv, &args, &status))
+        return status;
+    if (!args.status_dir.empty())
+        return print_status(args.status_dir);
+
+    std::string error;
+    if (!set_up(args, &error))
+        return fail(error);
+    std::vector<std::string> written;
+    if (args.assemble) {
+        if (!assemble_study(&written, &error))
+            return fail(error);
+        print_report(nullptr, written);
+        return 0;
+    }
+
+    setup.cores = usable_cores();
+    const std::vector<int> missing = missing_slices();
+    split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
+                &setup.threads);
+    const run_summary run = run_slices(setup.slices);
+    const int done = run.done_before + run.done_now;
+    if (run.interrupted) {
+        std::fprintf(stderr,
+                     "reconstruct_study: interrupted after %.1f s: %d of %zu slices done; run the "
+                     "same command again to go on\n",
+                     study_clock(), done, setup.slices.size());
+        return 130;
+    }
+    if (!run.failed.empty()) {
+        std::fprintf(stderr, "reconstruct_study: %zu of %zu slices failed (%s); %d done\n",
+                     run.failed.size(), setup.slices.size(), slice_list_text(run.failed).c_str(),
+                     done);
+        if (args.run_slice == 0)
+            std::fprintf(stderr, "reconstruct_study: no volume: slice%s %s missing\n",
+                         run.failed.size() == 1 ? "" : "s", slice_list_text(run.failed).c_str());
+        return 1;
+    }
+    if (args.run_slice > 0) {
+        print_report(&run, written);
+        return 0;
+    }
+    if (!assemble_study(&written, &error))
+        return fail(error);
+    print_report(&run, written);
+    return 0;
+}

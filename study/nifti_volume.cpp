@@ -1,0 +1,90 @@
+// The study volume as a single-file NIfTI-1 image through the NIfTI reference library:
+// float32, mm, one affine in both qform and sform; written aside, checked, then renamed.
+#include "volume.h"
+#include "study.h"
+
+#include <nifti1_io.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+void volume_affine(const study_volume &v, double affine[3][4])
+{
+    const double box = setup.fov_mm / v.nb;
+    // The centre slice of the scan file: a study of some slices keeps their place in it.
+    const double centre = (double(setup.slices_in_file) + 1.0) / 2.0;
+    const double rows[3][4] = {
+        {box, 0, 0, -setup.fov_mm / 2 + box / 2},
+        {0, -box, 0, setup.fov_mm / 2 - box / 2},
+        {0, 0, setup.slice_mm, (v.slices.front() - centre) * setup.slice_mm}};
+    std::memcpy(affine, rows, sizeof rows);
+}
+
+bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error)
+{
+    const int planes = int(v.slices.size());
+    int dims[8] = {3, v.nb, v.nb, planes, 1, 1, 1, 1};
+    nifti_image *nim = nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 1);
+    if (!nim) {
+        *error = "cannot make a NIfTI image of " + std::to_string(v.nb) + " x " +
+                 std::to_string(v.nb) + " x " + std::to_string(planes);
+        return false;
+    }
+    std::memcpy(nim->data, v.data.data(), v.data.size());
+
+    double a[3][4];
+    volume_affine(v, a);
+    mat44 m;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            m.m[r][c] = r < 3 ? float(a[r][c]) : (c == 3 ? 1.0f : 0.0f);
+    nim->dx = nim->pixdim[1] = float(setup.fov_mm / v.nb);
+    nim->dy = nim->pixdim[2] = float(setup.fov_mm / v.nb);
+    nim->dz = nim->pixdim[3] = float(setup.slice_mm);
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->time_units = NIFTI_UNITS_SEC;
+    nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    nim->sto_xyz = m;
+    nim->sto_ijk = nifti_mat44_inverse(m);
+    // The y column is negative: a half turn about x with qfac = -1 keeps every axis's sign.
+    nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+    float qb, qc, qd, qx, qy, qz, dx, dy, dz, qfac;
+    nifti_mat44_to_quatern(m, &qb, &qc, &qd, &qx, &qy, &qz, &dx, &dy, &dz, &qfac);
+    nim->quatern_b = qb, nim->quatern_c = qc, nim->quatern_d = qd;
+    nim->qoffset_x = qx, nim->qoffset_y = qy, nim->qoffset_z = qz;
+    nim->qfac = qfac;
+    nim->qto_xyz = nifti_quatern_to_mat44(qb, qc, qd, qx, qy, qz, nim->dx, nim->dy, nim->dz, qfac);
+    nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
+    std::snprintf(nim->descrip, sizeof nim->descrip, "KORVE iteration %ld of %ld, %s",
+                  v.iteration, setup.iterations,
+                  std::filesystem::path(setup.scan_name).filename().c_str());
+
+    const std::string tmp = std::filesystem::path(path).parent_path().string() + "/.writing_" +
+                            std::filesystem::path(path).filename().string();
+    if (nifti_set_filenames(nim, tmp.c_str(), 0, 1) != 0) {
+        nifti_image_free(nim);
+        *error = "cannot name the NIfTI file " + path;
+        return false;
+    }
+    nifti_set_debug_level(0);
+    nifti_image_write(nim);
+    nifti_image_free(nim);
+
+    // The library does not report a failed write: read the file back and compare.
+    nifti_image *back = nifti_image_read(tmp.c_str(), 1);
+    const bool same = back && back->nx == v.nb && back->ny == v.nb && back->nz == planes &&
+                      back->datatype == NIFTI_TYPE_FLOAT32 &&
+                      back->nvox * size_t(back->nbyper) == v.data.size() &&
+                      std::memcmp(back->data, v.data.data(), v.data.size()) == 0;
+    if (back)
+        nifti_image_free(back);
+    if (!same || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        *error = "cannot write " + path + " (is the disk full?)";
+        return false;
+    }
+    return true;
+}

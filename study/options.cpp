@@ -1,0 +1,177 @@
+// reconstruct_study's command line: the options into the study's settings, the slice list,
+// and the default split of the cores into parallel slices and KORVE threads.
+#include "options.h"
+#include "study.h"
+#include "args.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+static const char usage[] =
+    "usage: reconstruct_study --model DIR [options] SCAN_FILE\n"
+    "       reconstruct_study --run-slice N --model DIR [options] SCAN_FILE\n"
+    "       reconstruct_study --assemble --model DIR [options] SCAN_FILE\n"
+    "       reconstruct_study --status OUT\n"
+    "\n"
+    "Reconstructs every slice of a scanner data file with sendrik and KORVE, each slice in its\n"
+    "own folder OUT/slices/NNN/, and stacks the snapshots into volumes: NIfTI-1\n"
+    "(OUT/volume_iterK.nii) and Interfile (OUT/volume_iterK.hv + .v) for every snapshot\n"
+    "iteration K, a montage of the last one and the likelihood of every slice. Running the\n"
+    "same command again skips the slices that are done and redoes the others.\n"
+    "\n"
+    "  --model DIR       the system model's folder (nbnd cnts pixel_sequence cnt_per_pixel\n"
+    "                    tube_no pbd, as make_system_model writes them); required\n"
+    "  --iterations N    KORVE's iterations, at least 10 (default 50)\n"
+    "  --slices LIST     slices to reconstruct, e.g. 7 or 1-32 or 1,3,8-12 (default: every\n"
+    "                    whole slice the file holds)\n"
+    "  --out DIR         the study's folder (default: SCAN_FILE's name without extension\n"
+    "                    + .study, in the current folder)\n"
+    "  --jobs J          slices run at the same time\n"
+    "  --threads T       KORVE_THREADS of each KORVE (1 to 256)\n"
+    "                    default: with C the CPUs this process may use (its affinity) and S\n"
+    "                    the slices still to run, J = min(C, S) and T = C / J (at least 1);\n"
+    "                    with only one of them given, the other is C divided by it\n"
+    "  --fov-mm D        field-of-view diameter in mm: the image's full side (default 80)\n"
+    "  --slice-mm S      slice spacing in mm (default 1)\n"
+    "  --sendrik PATH    the sinogram former (default: next to this program, then on PATH)\n"
+    "  --korve PATH      the reconstructor (default: next to this program, then on PATH)\n"
+    "  --run-slice N     run slice N alone in its folder (as a batch task does), no volume\n"
+    "  --assemble        only build the volumes; refuses while slices are missing\n"
+    "  --status OUT      print which slices of the study in OUT are done, running, failed\n"
+    "                    or pending, read from the slice folders\n"
+    "  --help            this text\n";
+
+bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<int> *out,
+                      std::string *error)
+{
+    out->clear();
+    if (text.empty()) {
+        *error = "empty slice list (try --help)";
+        return false;
+    }
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            comma = text.size();
+        const std::string item = text.substr(at, comma - at);
+        const size_t dash = item.find('-');
+        long first = 0, last = 0;
+        const bool good =
+            dash == std::string::npos
+                ? parse_int(item.c_str(), 1, 1L << 30, &first) && (last = first, true)
+                : parse_int(item.substr(0, dash).c_str(), 1, 1L << 30, &first) &&
+                      parse_int(item.substr(dash + 1).c_str(), 1, 1L << 30, &last) && first <= last;
+        // strtol would take "+3" or " 3"; a slice list holds digits, dashes and commas only.
+        if (!good || item.find_first_not_of("0123456789-") != std::string::npos) {
+            *error = "malformed slice list '" + text + "' (try --help)";
+            return false;
+        }
+        if (last > slices_in_file) {
+            *error = "slice " + std::to_string(last) + " is outside the scan file, which holds " +
+                     std::to_string(slices_in_file) + " slice" + (slices_in_file == 1 ? "" : "s");
+            return false;
+        }
+        for (long s = first; s <= last; ++s)
+            out->push_back(int(s));
+        at = comma + 1;
+    }
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return true;
+}
+
+int usable_cores()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+        return CPU_COUNT(&mask);
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? int(hw) : 1;
+}
+
+void split_cores(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads)
+{
+    cores = std::max(1, cores);
+    to_run = std::max(1, to_run);
+    if (given_jobs > 0 && given_threads > 0) {
+        *jobs = given_jobs;
+        *threads = given_threads;
+    } else if (given_jobs > 0) {
+        *jobs = given_jobs;
+        *threads = std::max(1, cores / given_jobs);
+    } else if (given_threads > 0) {
+        *threads = given_threads;
+        *jobs = std::max(1, std::min(to_run, cores / given_threads));
+    } else {
+        *jobs = std::min(cores, to_run);
+        *threads = std::max(1, cores / *jobs);
+    }
+    *threads = std::min(*threads, 256);
+}
+
+bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
+{
+    const char *me = "reconstruct_study";
+    long jobs = 0, threads = 0, run_slice = 0;
+    std::string scan;
+    const std::vector<tool_option> options = {
+        {"--model", [&](const char *v) { return take_value(v, &args->model); }},
+        {"--iterations",
+         [&](const char *v) { return parse_int(v, 10, 1000000, &args->iterations); },
+         true, "bad or missing value for --iterations: a whole number from 10 to 1000000"},
+        {"--slices",
+         [&](const char *v) { return v && (args->slices = v, args->have_slices = true); }},
+        {"--out", [&](const char *v) { return take_value(v, &args->out) && !args->out.empty(); }},
+        {"--jobs", [&](const char *v) { return parse_int(v, 1, 1024, &jobs); }, true,
+         "bad or missing value for --jobs: a whole number from 1 to 1024"},
+        {"--threads", [&](const char *v) { return parse_int(v, 1, 256, &threads); }, true,
+         "bad or missing value for --threads: a whole number from 1 to 256"},
+        {"--fov-mm",
+         [&](const char *v) { return parse_double(v, &args->fov_mm) && args->fov_mm > 0; }, true,
+         "bad or missing value for --fov-mm: a positive number of millimetres"},
+        {"--slice-mm",
+         [&](const char *v) { return parse_double(v, &args->slice_mm) && args->slice_mm > 0; },
+         true, "bad or missing value for --slice-mm: a positive number of millimetres"},
+        {"--sendrik", [&](const char *v) { return take_value(v, &args->sendrik); }},
+        {"--korve", [&](const char *v) { return take_value(v, &args->korve); }},
+        {"--run-slice", [&](const char *v) { return parse_int(v, 1, 1L << 30, &run_slice); }},
+        {"--assemble", [&](const char *) { return args->assemble = true; }, false},
+        {"--status", [&](const char *v) { return take_value(v, &args->status_dir); }},
+    };
+    const auto take_scan = [&](const char *word) {
+        if (!scan.empty())
+            return false;
+        scan = word;
+        return true;
+    };
+    if (!parse_tool_args(argc, argv, me, usage, options, take_scan, exit_status))
+        return false;
+    args->jobs = int(jobs);
+    args->threads = int(threads);
+    args->run_slice = int(run_slice);
+    args->scan = scan;
+
+    const int modes = (run_slice > 0) + args->assemble + !args->status_dir.empty();
+    if (modes > 1) {
+        *exit_status = tool_error(me, "--run-slice, --assemble and --status exclude each other");
+        return false;
+    }
+    if (!args->status_dir.empty())
+        return true;
+    if (scan.empty()) {
+        *exit_status = tool_error(me, "needs a scan file (try --help)");
+        return false;
+    }
+    if (args->model.empty()) {
+        *exit_status = tool_error(me, "needs --model DIR (try --help)");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,30 @@
+// reconstruct_study's command line as given, before the inputs are checked, and the rules
+// that turn it into the study's settings (slice list, cores, jobs and threads).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct study_args {
+    std::string scan, model, out, slices, sendrik, korve, status_dir;
+    bool have_slices = false, assemble = false;
+    long iterations = 50;
+    int jobs = 0, threads = 0, run_slice = 0;  // 0: not given
+    double fov_mm = 80.0, slice_mm = 1.0;
+};
+
+// False when the program ends here (help, or a bad option: one line on stderr), with the
+// exit status in *exit_status.
+bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status);
+
+// "7", "1-32", "1,3,8-12": ascending, without repeats, every slice within 1..slices_in_file.
+bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<int> *out,
+                      std::string *error);
+
+// CPUs in the process's affinity mask (taskset, cpusets, batch allocations), else the
+// machine's hardware threads.
+int usable_cores();
+
+// Parallel slices and KORVE threads for `cores` CPUs and `to_run` slices, given values (0:
+// not given) kept: J = min(C, S) and T = C / J by default, so every core is busy.
+void split_cores(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads);

@@ -1,0 +1,268 @@
+// One slice's folder: its lock, the model links, the done marker (written last by a rename)
+// and the failure note. What is in the folder otherwise is what sendrik and KORVE left there.
+#include "slice_folder.h"
+#include "study.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+static const char lock_name[] = ".lock", marker_name[] = ".done", failure_name[] = ".failed";
+
+int lock_slice_folder(int slice, std::string *error)
+{
+    const std::string folder = slice_folder(slice);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        *error = "cannot create " + folder + ": " + ec.message();
+        return -1;
+    }
+    const int fd = open((folder + "/" + lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + folder + "/" + lock_name + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK
+                     ? "slice " + std::to_string(slice) + " is being run by another process (" +
+                           folder + " is locked)"
+                     : "cannot lock " + folder + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void unlock_slice_folder(int lock_fd)
+{
+    if (lock_fd >= 0)
+        close(lock_fd);
+}
+
+bool slice_folder_locked(const std::string &folder)
+{
+    const int fd = open((folder + "/" + lock_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+static bool copy_file(const std::string &from, const std::string &to)
+{
+    std::error_code ec;
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+bool prepare_slice_folder(int slice, std::string *error)
+{
+    const std::string folder = slice_folder(slice);
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
+        if (e.path().filename() == lock_name)
+            continue;
+        fs::remove_all(e.path(), ec);
+        if (ec) {
+            *error = "cannot clear " + e.path().string() + ": " + ec.message();
+            return false;
+        }
+    }
+    if (ec) {
+        *error = "cannot read " + folder + ": " + ec.message();
+        return false;
+    }
+    for (const char *name : model_files) {
+        const std::string from = setup.model_dir + "/" + name, to = folder + "/" + name;
+        if (symlink(from.c_str(), to.c_str()) != 0 && !copy_file(from, to)) {
+            *error = "cannot link or copy " + from + " into " + folder;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The files a finished slice holds, with the sizes they must have (-1: any size).
+static std::vector<std::pair<std::string, long long>> expected_outputs()
+{
+    const long long box = (long long)setup.nb * setup.nb;
+    std::vector<std::pair<std::string, long long>> files = {
+        {"RAW_data.raw", 96 * 96 * 2}, {"raw_proj", 192 * 192 * 4}, {"KORVE_value.txt", -1},
+        {"sendrik_console.txt", -1},   {"KORVE_console.txt", -1}};
+    for (long k : snapshot_iterations(setup.iterations)) {
+        files.push_back({"KORVE_zAdu_Image_" + std::to_string(k) + ".short", box * 2});
+        files.push_back({"KORVE_zAdu_Image_" + std::to_string(k) + ".raw", box * 4});
+    }
+    return files;
+}
+
+// What a marker must say about the study for the slice to count as done with these settings.
+static std::string marker_identity(int slice)
+{
+    std::ostringstream o;
+    o << "slice " << slice << "\n"
+      << "iterations " << setup.iterations << "\n"
+      << "scan " << setup.scan_size << " " << setup.scan_mtime_ns << " " << setup.scan_file << "\n"
+      << "model " << setup.model_dir << "\n"
+      << "nb " << setup.nb << "\n";
+    return o.str();
+}
+
+static long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
+}
+
+static std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream o;
+    o << in.rdbuf();
+    return o.str();
+}
+
+// Writes text to path through a temporary name and a rename, flushed to the disk first,
+// so the file either holds all of it or does not exist.
+static bool write_by_rename(const std::string &path, const std::string &text)
+{
+    const std::string tmp = path + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool finish_slice_folder(int slice, std::string *error)
+{
+    const std::string folder = slice_folder(slice);
+    std::string listing;
+    for (const auto &[name, size] : expected_outputs()) {
+        const long long have = file_size(folder + "/" + name);
+        if (have < 0 || (size >= 0 && have != size)) {
+            *error = have < 0 ? name + " is missing"
+                              : name + " holds " + std::to_string(have) + " bytes, not " +
+                                    std::to_string(size);
+            return false;
+        }
+        listing += "file " + std::to_string(have) + " " + name + "\n";
+    }
+    // One log line for the start and one per iteration, each ended by CR LF.
+    const std::string log = read_text(folder + "/KORVE_value.txt");
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("\r\n", at)) != std::string::npos; at += 2)
+        ++lines;
+    if (lines != size_t(setup.iterations) + 1) {
+        *error = "KORVE_value.txt holds " + std::to_string(lines) + " lines, not " +
+                 std::to_string(setup.iterations + 1);
+        return false;
+    }
+    // The snapshots and the log must be on the disk before the marker says so.
+    for (const auto &entry : expected_outputs()) {
+        const int fd = open((folder + "/" + entry.first).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    if (!write_by_rename(folder + "/" + marker_name, marker_identity(slice) + listing)) {
+        *error = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
+        return false;
+    }
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+// The "file SIZE NAME" lines of a marker all hold: each file exists with that size.
+static bool listed_files_hold(const std::string &folder, const std::string &marker)
+{
+    std::istringstream in(marker);
+    int files = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 5, "file ") != 0)
+            continue;
+        std::istringstream words(line.substr(5));
+        long long size = -1;
+        std::string name;
+        if (!(words >> size) || !std::getline(words >> std::ws, name) || name.empty() ||
+            name.find('/') != std::string::npos || file_size(folder + "/" + name) != size)
+            return false;
+        ++files;
+    }
+    return files > 0;
+}
+
+bool slice_is_done(int slice)
+{
+    const std::string folder = slice_folder(slice);
+    const std::string marker = read_text(folder + "/" + marker_name);
+    const std::string identity = marker_identity(slice);
+    if (marker.compare(0, identity.size(), identity) != 0)
+        return false;
+    for (const auto &[name, size] : expected_outputs())
+        if (marker.find(" " + name + "\n") == std::string::npos)
+            return false;
+    for (const char *name : model_files)
+        if (file_size(folder + "/" + name) < 0)
+            return false;
+    return listed_files_hold(folder, marker);
+}
+
+bool marker_is_consistent(const std::string &folder)
+{
+    return listed_files_hold(folder, read_text(folder + "/" + marker_name));
+}
+
+void note_slice_failure(int slice, const std::string &line)
+{
+    write_by_rename(slice_folder(slice) + "/" + failure_name, line + "\n");
+}
+
+std::string read_slice_failure(const std::string &folder)
+{
+    std::string text = read_text(folder + "/" + failure_name);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::string last_console_line(const std::string &path)
+{
+    const std::string text = read_text(path);
+    size_t end = text.size();
+    while (end > 0) {
+        while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
+            --end;
+        size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        std::string line = text.substr(start, end - start);
+        const size_t last = line.find_last_not_of(" \t\r");
+        if (last != std::string::npos)
+            return line.substr(0, last + 1);
+        end = start;
+    }
+    return "";
+}

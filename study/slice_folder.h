@@ -1,0 +1,30 @@
+// One slice's folder OUT/slices/NNN: its lock, the model links, the marker that says the
+// slice is done and the note that says how it failed; "done" is decided from the files alone.
+#pragma once
+
+#include <string>
+
+// Takes the folder's lock (flock on .lock, held while the slice runs and inherited by its
+// programs); -1 with a message when another process holds it or it cannot be made.
+int lock_slice_folder(int slice, std::string *error);
+void unlock_slice_folder(int lock_fd);
+// True when some live process holds the lock of the folder.
+bool slice_folder_locked(const std::string &folder);
+
+// Empties the folder but for its lock, then links (or, where links cannot be made, copies)
+// the model's six files into it.
+bool prepare_slice_folder(int slice, std::string *error);
+
+// The outputs are all there with their sizes: writes the marker (.done, by a rename, last).
+bool finish_slice_folder(int slice, std::string *error);
+// A valid marker for this study's settings, and every file it lists with its size.
+bool slice_is_done(int slice);
+// A marker whose listed files all exist with their sizes (for --status, without settings).
+bool marker_is_consistent(const std::string &folder);
+
+// The note of a failed slice, .failed: one line, "PROGRAM exited with status N: LAST LINE".
+void note_slice_failure(int slice, const std::string &line);
+std::string read_slice_failure(const std::string &folder);
+
+// The last non-empty line of a console file, without its line end.
+std::string last_console_line(const std::string &path);

@@ -1,0 +1,25 @@
+// One slice run as a user would run it by hand: sendrik, then KORVE, in the slice's folder,
+// each console into its file; the study's scheduler steps it when a program ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct slice_job {
+    int slice = 0;
+    int lock_fd = -1;   // the folder's lock, held until the slice ends
+    int step = 0;       // 0: sendrik runs, 1: KORVE runs
+    pid_t pid = -1;     // the program that runs now
+    double started = 0; // seconds on the study's clock
+};
+
+enum class slice_outcome { running, done, failed };
+
+// Locks and prepares the folder and starts sendrik; false with a message (the slice failed).
+bool start_slice(slice_job *job, std::string *error);
+// The running program ended with wait status `status`: starts KORVE after sendrik, or ends
+// the slice (its marker, or its failure note and *error).
+slice_outcome slice_program_ended(slice_job *job, int status, std::string *error);
+// Unlocks; for a slice that was stopped, nothing is marked.
+void release_slice(slice_job *job);

@@ -1,0 +1,48 @@
+// --status: the state of every slice of a study folder read from the slice folders alone:
+// done (a marker whose files hold), running (its lock held), failed (a failure note), pending.
+#include "status.h"
+#include "slice_folder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+int print_status(const std::string &out_dir)
+{
+    std::error_code ec;
+    std::map<int, fs::path> folders;
+    for (const fs::directory_entry &e : fs::directory_iterator(fs::path(out_dir) / "slices", ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_directory() && !name.empty() &&
+            name.find_first_not_of("0123456789") == std::string::npos)
+            folders[std::atoi(name.c_str())] = e.path();
+    }
+    if (ec || folders.empty()) {
+        std::fprintf(stderr, "reconstruct_study: %s is not a study folder (no slices/NNN in it)\n",
+                     out_dir.c_str());
+        return 1;
+    }
+    int done = 0, running = 0, failed = 0, pending = 0;
+    for (const auto &[slice, path] : folders) {
+        const std::string folder = path.string();
+        std::string state, note;
+        if (slice_folder_locked(folder)) {
+            state = "running", ++running;
+        } else if (marker_is_consistent(folder)) {
+            state = "done", ++done;
+        } else if (!(note = read_slice_failure(folder)).empty()) {
+            state = "failed", ++failed;
+        } else {
+            state = "pending", ++pending;
+        }
+        std::printf("slice %3d  %-8s%s%s\n", slice, state.c_str(), note.empty() ? "" : "  ",
+                    note.c_str());
+    }
+    std::printf("%zu slices: %d done, %d running, %d failed, %d pending\n", folders.size(), done,
+                running, failed, pending);
+    return 0;
+}

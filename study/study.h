@@ -1,0 +1,46 @@
+// reconstruct_study: the program-wide settings of one study, set once from the command line
+// and the checks of the scan file and the model, then only read by the phases that follow.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The scanner file holds slices of 8064 signed 32-bit words back to back.
+constexpr long long slice_words = 8064;
+constexpr long long slice_bytes = slice_words * 4;
+
+// What the command asks for.
+enum class study_mode { local, run_slice, assemble, status };
+
+struct study_setup {
+    study_mode mode = study_mode::local;
+    std::string scan_file;         // absolute path of the scanner data file
+    std::string scan_name;         // its name as given, for the report and the volumes
+    long long scan_size = 0;       // its size in bytes
+    long long scan_mtime_ns = 0;   // its modification time, part of a slice's identity
+    long slices_in_file = 0;       // whole slices the file holds
+    std::string model_dir;         // absolute path of the system model's folder
+    int nb = 0;                    // image side of the model, from its nbnd
+    long iterations = 50;          // passed to KORVE; snapshots at 10, 20, ... up to it
+    std::vector<int> slices;       // slice numbers of the study, ascending, no repeats
+    std::string out_dir;           // absolute path of the study's folder
+    int jobs = 0;                  // slices run at the same time
+    int threads = 0;               // KORVE_THREADS of each KORVE
+    int cores = 0;                 // CPUs in the process's affinity mask
+    double fov_mm = 80.0;          // field-of-view diameter: the image's full side in mm
+    double slice_mm = 1.0;         // slice spacing in mm
+    std::string sendrik_bin;       // the programs the study runs
+    std::string korve_bin;
+    int run_slice_no = 0;          // the slice of --run-slice
+};
+
+extern study_setup setup;
+
+// Snapshot iterations of a run of `iterations`: 10, 20, ... up to it.
+std::vector<long> snapshot_iterations(long iterations);
+
+// "OUT/slices/007" for slice 7.
+std::string slice_folder(int slice);
+
+// The model's six files, as KORVE reads them.
+extern const char *const model_files[6];

@@ -1,0 +1,21 @@
+// A study volume: the snapshots of one iteration stacked slice by slice, and how it is
+// written as NIfTI-1 and as Interfile; both are written to a temporary name and renamed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct study_volume {
+    int nb = 0;                // columns and rows of every plane
+    std::vector<int> slices;   // slice number of each plane, ascending
+    std::string data;          // the planes' float32 snapshots back to back, byte for byte
+    long iteration = 0;
+};
+
+// The scanner frame in mm of voxel (i, j, k): x to the right, y up (rows run downwards),
+// z along increasing slice number, the centre of the field of view at the origin.
+void volume_affine(const study_volume &v, double affine[3][4]);
+
+bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error);
+// The header path.hv and the data file path.v beside it (path without extension).
+bool write_interfile_volume(const study_volume &v, const std::string &path, std::string *error);
