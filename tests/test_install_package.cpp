@@ -86,6 +86,9 @@ TEST(InstallPackage, DebianPackageHoldsTheInstallAndItsProgramsRun) {
   // dpkg-shlibdeps found the libraries the programs link.
   const std::string depends = control_field(dir.path, deb, "Depends");
   for (const char *lib : {"libc6", "libstdc++6", "libpng16-16"}) EXPECT_NE(depends.find(lib), std::string::npos) << depends;
+  if (!build_path_of("reconstruct_study").empty()) {
+    EXPECT_NE(depends.find("libniftiio"), std::string::npos) << depends;
+  }
   if (SANITIZED) {
     EXPECT_NE(depends.find("libasan"), std::string::npos) << depends;
   }
@@ -125,4 +128,16 @@ TEST(InstallPackage, DebianPackageHoldsTheInstallAndItsProgramsRun) {
     EXPECT_FALSE(read_file(packaged / f).empty()) << f;
     EXPECT_EQ(read_file(packaged / f), read_file(built / f)) << f;
   }
+
+  // The study driver finds sendrik and KORVE beside itself, as the package installs them
+  // (PATH leads to neither), and its slice 2 is the run above.
+  if (build_path_of("reconstruct_study").empty()) return;
+  const RunResult study = run_argv(dir.path, (bin / "reconstruct_study").string(),
+                                   {"reconstruct_study", "--model", packaged.string(), "--iterations", "10",
+                                    "--jobs", "2", "--threads", "1", "--out", "scan.study", scan},
+                                   {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(study.status, 0) << study.out << study.err;
+  for (const char *f : {"raw_proj", "KORVE_value.txt", "KORVE_zAdu_Image_10.raw"})
+    EXPECT_EQ(read_file(dir / "scan.study/slices/002" / f), read_file(built / f)) << f;
+  EXPECT_TRUE(fs::exists(dir / "scan.study/volume_iter10.nii"));
 }
