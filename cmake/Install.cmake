@@ -3,23 +3,26 @@
 # tests, benchmarks and fuzz harnesses have no install rule and stay in the build tree.
 include(GNUInstallDirs)
 
-# The programs and tools, each with its manual page man/NAME.1. reconstruct_study and
-# nu4_report are installed once their targets exist; they need no rule of their own.
-set(installed_programs KORVE sendrik make_system_model simulate_scan snapshot_png
-    snapshot_montage plot_likelihood image_quality)
-foreach(optional reconstruct_study nu4_report)
+# The programs and tools, each with its manual page man/NAME.1. nu4_report is installed
+# once its target exists; it needs no rule of its own.
+set(installed_programs KORVE sendrik reconstruct_study make_system_model simulate_scan
+    snapshot_png snapshot_montage plot_likelihood image_quality)
+foreach(optional nu4_report)
   if(TARGET ${optional})
     list(APPEND installed_programs ${optional})
   endif()
 endforeach()
 
+# A program without its page still builds and installs; the manual-page tests fail
+# until the page is written.
 foreach(program IN LISTS installed_programs)
-  set(page ${CMAKE_SOURCE_DIR}/man/${program}.1)
-  if(NOT EXISTS ${page})
-    message(FATAL_ERROR "${program} is installed but has no manual page ${page}")
-  endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(page ${CMAKE_SOURCE_DIR}/man/${program}.1)
+  if(EXISTS ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    message(WARNING "${program} is installed but has no manual page ${page}")
+  endif()
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -57,7 +60,7 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names the libraries the programs link (libc, libstdc++, libpng,
-# the NIfTI library once the study driver links it) as the dependencies.
+# the NIfTI library of the study driver) as the dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(SANITIZE)
   # A sanitizer build is packaged only to test the packaging: its name says so, and

@@ -80,12 +80,14 @@ std::string list(const std::set<std::string> &s) {
 TEST(InstallManPages, EveryCoreProgramIsInstalledWithItsPage) {
   std::set<std::string> names;
   for (const installed_program &p : installed_programs()) names.insert(p.name);
-  for (const char *core : {"KORVE", "sendrik", "make_system_model", "simulate_scan", "snapshot_png",
+  for (const char *core : {"KORVE", "sendrik", "reconstruct_study", "make_system_model", "simulate_scan", "snapshot_png",
                            "snapshot_montage", "plot_likelihood", "image_quality"}) {
     SCOPED_TRACE(core);
     EXPECT_TRUE(names.count(core));
     EXPECT_TRUE(fs::exists(page_of(core)));
   }
+  for (const installed_program &p : installed_programs())
+    EXPECT_TRUE(fs::exists(page_of(p.name))) << p.name << " is installed without its page man/" << p.name << ".1";
   // A page without its program would be installed by nothing and drift unnoticed.
   for (const fs::directory_entry &e : fs::directory_iterator(fs::path(SOURCE_DIR) / "man"))
     EXPECT_TRUE(names.count(e.path().stem().string())) << e.path() << " belongs to no installed program";

@@ -85,10 +85,8 @@ TEST(InstallPackage, DebianPackageHoldsTheInstallAndItsProgramsRun) {
   EXPECT_GT(text_lines(control_field(dir.path, deb, "Description")).size(), 2u);
   // dpkg-shlibdeps found the libraries the programs link.
   const std::string depends = control_field(dir.path, deb, "Depends");
-  for (const char *lib : {"libc6", "libstdc++6", "libpng16-16"}) EXPECT_NE(depends.find(lib), std::string::npos) << depends;
-  if (!build_path_of("reconstruct_study").empty()) {
-    EXPECT_NE(depends.find("libniftiio"), std::string::npos) << depends;
-  }
+  for (const char *lib : {"libc6", "libstdc++6", "libpng16-16", "libniftiio"})
+    EXPECT_NE(depends.find(lib), std::string::npos) << depends;
   if (SANITIZED) {
     EXPECT_NE(depends.find("libasan"), std::string::npos) << depends;
   }
@@ -131,7 +129,6 @@ TEST(InstallPackage, DebianPackageHoldsTheInstallAndItsProgramsRun) {
 
   // The study driver finds sendrik and KORVE beside itself, as the package installs them
   // (PATH leads to neither), and its slice 2 is the run above.
-  if (build_path_of("reconstruct_study").empty()) return;
   const RunResult study = run_argv(dir.path, (bin / "reconstruct_study").string(),
                                    {"reconstruct_study", "--model", packaged.string(), "--iterations", "10",
                                     "--jobs", "2", "--threads", "1", "--out", "scan.study", scan},
