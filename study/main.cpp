@@ -78,6 +78,10 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
                 "centre slice %g at z = 0\n",
                 setup.fov_mm, setup.fov_mm / setup.nb, setup.slice_mm,
                 (double(setup.slices_in_file) + 1) / 2);
+    if (s.back() - s.front() + 1 != int(s.size()))
+        std::printf("note        the slices are not consecutive: the volumes stack them %g mm "
+                    "apart from slice %d on\n",
+                    setup.slice_mm, s.front());
     if (run) {
         std::printf("cores       %d: %d slice%s at a time, KORVE_THREADS=%d\n", setup.cores,
                     setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads);

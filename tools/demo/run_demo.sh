@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The whole system on a simulated hot-rod phantom: system model, scan, sinogram former,
 # reconstructor, pictures and quality figures, all written into one folder.
-# usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR
+# Then a small study: a scan of several slices, every one reconstructed into a volume.
+# usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR STUDY
 set -euo pipefail
-tools=$1 korve=$2 sendrik=$3 out=$4
+tools=$1 korve=$2 sendrik=$3 out=$4 study=$5
 nb=128 slices=4 slice=2 counts=2000000 iterations=50
 
 mkdir -p "$out"
 cd "$out"
 # The programs write fixed names here; clear what an earlier demo left so nothing stale shows.
 rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw truth_regions.txt \
-      RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt
+      RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt \
+      rods.dat disc.dat study_scan.dat study_truth_* disc_truth_*
+rm -rf study_scan.study
 
 start=$(date +%s.%N)
 step() { printf '\n== %s\n' "$*"; }
@@ -43,6 +46,15 @@ step "image quality against the ground truth of slice $slice (recovery per rod d
 "$tools/image_quality" --truth truth_$slice.raw --regions truth_regions.txt \
     $(for n in 10 20 30 40 50; do echo KORVE_zAdu_Image_$n.raw; done) | tee quality.txt
 
+step "a study of 6 slices: hot rods in slices 1-3, the disc phantom in 4-6"
+"$tools/simulate_scan" --phantom rods --nb $nb --slices 3 --counts 1000000 --seed 2 \
+    --out rods.dat --truth study_truth >/dev/null
+"$tools/simulate_scan" --phantom disc --nb $nb --slices 3 --counts 1000000 --seed 3 \
+    --out disc.dat --truth disc_truth >/dev/null
+cat rods.dat disc.dat > study_scan.dat
+rm -f rods.dat disc.dat
+"$study" --model . --iterations $iterations study_scan.dat
+
 end=$(date +%s.%N)
 step "made in $out ($(awk "BEGIN { printf \"%.1f\", $end - $start }") s)"
 cat <<TEXT
@@ -54,4 +66,7 @@ cat <<TEXT
   montage          montage.png (truth beside iterations 10 to 50)
   likelihood plot  likelihood.png
   quality table    quality.txt
+  study            study_scan.dat (6 slices) -> study_scan.study/: volume_iter{10..50}.nii and
+                   .hv/.v, montage_iter50.png (every slice), likelihood.png, likelihood.txt,
+                   slices/001..006/ (each slice's own sendrik and KORVE files)
 TEXT

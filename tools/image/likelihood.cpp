@@ -55,7 +55,7 @@ double tick_step(double span, int want)
 std::string number_text(double v)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.6g", v);
+    std::snprintf(text, sizeof text, "%.6g", v == 0 ? 0.0 : v);  // no "-0" on an axis
     return text;
 }
 

@@ -1,0 +1,142 @@
+// The study driver's command line and inputs: the slice list, the split of the cores, and
+// every bad input or option as one message with status 1 before any slice starts.
+#include <gtest/gtest.h>
+
+#include "options.h"
+#include "study_util.h"
+
+namespace {
+
+TEST(StudySliceList, ParsesRangesAndRefusesTheRest) {
+  struct Case {
+    const char *text;
+    std::vector<int> slices;  // empty: refused
+    const char *error;
+  };
+  const Case cases[] = {
+      {"7", {7}, ""},
+      {"1-4", {1, 2, 3, 4}, ""},
+      {"1,3,8-10", {1, 3, 8, 9, 10}, ""},
+      {"5,2,2-3", {2, 3, 5}, ""},
+      {"10", {10}, ""},
+      {"11", {}, "slice 11 is outside the scan file, which holds 10 slices"},
+      {"9-12", {}, "slice 12 is outside"},
+      {"", {}, "empty slice list"},
+      {"0", {}, "malformed"},
+      {"3-1", {}, "malformed"},
+      {"1,,2", {}, "malformed"},
+      {"1,", {}, "malformed"},
+      {"-3", {}, "malformed"},
+      {"+3", {}, "malformed"},
+      {" 3", {}, "malformed"},
+      {"2-x", {}, "malformed"},
+      {"1-2-3", {}, "malformed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<int> got;
+    std::string error;
+    const bool ok = parse_slice_list(c.text, 10, &got, &error);
+    EXPECT_EQ(ok, !c.slices.empty());
+    if (ok)
+      EXPECT_EQ(got, c.slices);
+    else
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(StudyCores, EveryCoreIsBusyAndGivenValuesHold) {
+  struct Case {
+    int cores, to_run, jobs, threads;  // given: 0 for none
+    int want_jobs, want_threads;
+  };
+  const Case cases[] = {
+      {15, 32, 0, 0, 15, 1}, {15, 4, 0, 0, 4, 3}, {15, 1, 0, 0, 1, 15}, {2, 32, 0, 0, 2, 1},
+      {1, 5, 0, 0, 1, 1},    {15, 0, 0, 0, 1, 15}, {15, 32, 4, 0, 4, 3}, {15, 32, 0, 4, 3, 4},
+      {15, 2, 0, 4, 2, 4},   {2, 8, 0, 4, 1, 4},   {8, 8, 3, 5, 3, 5},   {600, 1, 0, 0, 1, 256},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.to_run) + " slices");
+    int jobs = 0, threads = 0;
+    split_cores(c.cores, c.to_run, c.jobs, c.threads, &jobs, &threads);
+    EXPECT_EQ(jobs, c.want_jobs);
+    EXPECT_EQ(threads, c.want_threads);
+  }
+}
+
+TEST(StudyInputs, BadInputIsOneMessageAndNothingStarts) {
+  TempDir dir;
+  write_study_model(dir / "model");
+  write_study_scan(dir / "scan.dat");
+  const std::string scan = read_file(dir / "scan.dat");
+  write_file(dir / "short.dat", scan.substr(0, 32256 + 100));
+  write_file(dir / "tiny.dat", scan.substr(0, 100));
+  fs::create_directories(dir / "folder.dat");
+  fs::create_directories(dir / "nopbd");
+  fs::create_directories(dir / "nd96");
+  fs::create_directories(dir / "cut");
+  for (const char *f : {"nbnd", "cnts", "pixel_sequence", "cnt_per_pixel", "tube_no", "pbd"}) {
+    if (std::string(f) != "pbd") fs::copy_file(dir / "model" / f, dir / "nopbd" / f);
+    fs::copy_file(dir / "model" / f, dir / "nd96" / f);
+    fs::copy_file(dir / "model" / f, dir / "cut" / f);
+  }
+  write_file(dir / "nd96/nbnd", "32 96\n");
+  write_file(dir / "cut/pbd", read_file(dir / "model/pbd").substr(0, 40));
+  write_file(dir / "plain_file", "x");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const std::vector<std::string> ok = {"--model", "model", "scan.dat"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), ok.begin(), ok.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {{"--model", "model", "missing.dat"}, "cannot open scan file missing.dat"},
+      {{"--model", "model", "--slices", "2", "short.dat"}, "slice 2 is outside the scan file, which holds 1 slice"},
+      {{"--model", "model", "tiny.dat"}, "holds no whole slice (100 bytes"},
+      {{"--model", "model", "folder.dat"}, "scan file folder.dat is not a regular file"},
+      {{"--model", "none", "scan.dat"}, "model folder none does not exist"},
+      {{"--model", "nopbd", "scan.dat"}, "model folder nopbd: cannot open pbd"},
+      {{"--model", "nd96", "scan.dat"}, "nbnd gives nd = 96"},
+      {{"--model", "cut", "scan.dat"}, "pbd holds 40 bytes"},
+      {with({"--out", "plain_file/study"}), "cannot create output folder plain_file/study"},
+      {with({"--slices", "5"}), "slice 5 is outside the scan file, which holds 4 slices"},
+      {with({"--slices", "1-"}), "malformed slice list '1-'"},
+      {with({"--slices", ""}), "empty slice list"},
+      {with({"--iterations", "9"}), "bad or missing value for --iterations"},
+      {with({"--iterations", "ten"}), "bad or missing value for --iterations"},
+      {with({"--jobs", "0"}), "bad or missing value for --jobs"},
+      {with({"--threads", "257"}), "bad or missing value for --threads"},
+      {with({"--fov-mm", "-80"}), "bad or missing value for --fov-mm"},
+      {with({"--slice-mm", "1mm"}), "bad or missing value for --slice-mm"},
+      {with({"--korve", "/nonexistent/KORVE"}), "cannot run KORVE as /nonexistent/KORVE"},
+      {with({"--frobnicate"}), "unknown option '--frobnicate'"},
+      {with({"--assemble", "--run-slice", "2"}), "exclude each other"},
+      {{"--model", "model"}, "needs a scan file"},
+      {{"scan.dat"}, "needs --model DIR"},
+      {{"--model", "model", "scan.dat", "other.dat"}, "too many file names"},
+      {{"--status", "model"}, "model is not a study folder"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult r = run_study(dir.path, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // Nothing was started: no study folder appeared.
+  for (const fs::directory_entry &e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().string().find(".study"), std::string::npos) << e.path();
+
+  RunResult help = run_study(dir.path, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: reconstruct_study --model DIR"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The study driver run whole: its slice folders against hand runs of sendrik and KORVE, the
+// volume's data against the snapshots, resume after a failed, killed or interrupted run.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "study_util.h"
+
+namespace {
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry &e : fs::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+// A console with its numbers (times, durations) masked.
+std::string masked(const std::string &console) {
+  return std::regex_replace(console, std::regex("[0-9]+"), "#");
+}
+
+// A stand-in for KORVE: a shell script that runs the real one except in the folder of
+// `slice`, where it does `action` (with its folder as the current one).
+std::string fake_korve(const fs::path &dir, int slice, const std::string &action) {
+  const fs::path path = dir / "fake_korve";
+  write_file(path, "#!/bin/sh\ncase \"$PWD\" in */" + slice_dir(slice) + ") " + action +
+                       " ;; esac\nexec '" + KORVE_BIN + "' \"$@\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+bool exists_volume(const fs::path &out) {
+  for (const fs::directory_entry &e : fs::directory_iterator(out))
+    if (e.path().filename().string().rfind("volume_", 0) == 0) return true;
+  return false;
+}
+
+class StudyRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    write_study_model(dir_->path / "model");
+    write_study_scan(dir_->path / "scan.dat");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static TempDir *dir_;
+  fs::path dir() const { return dir_->path; }
+};
+TempDir *StudyRun::dir_ = nullptr;
+
+TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
+  const fs::path out = dir() / "first.study";
+  RunResult r = run_study(dir(), {"--model", "model", "--iterations", "20", "--out", out.string(),
+                                  "scan.dat"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("slices      4 run now, 0 done before"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("field of view 80 mm"), std::string::npos) << r.out;
+
+  const std::string size = std::to_string(fs::file_size(dir() / "scan.dat"));
+  for (int slice : {1, 3}) {
+    SCOPED_TRACE("slice " + std::to_string(slice));
+    // By hand: a folder with the model, then the two programs with their consoles.
+    TempDir hand;
+    for (const char *f : {"nbnd", "cnts", "pixel_sequence", "cnt_per_pixel", "tube_no", "pbd"})
+      fs::copy_file(dir() / "model" / f, hand / f);
+    RunResult s = run_argv(hand.path, SENDRIK_BIN,
+                           {"sendrik", (dir() / "scan.dat").string(), size, std::to_string(slice)});
+    write_file(hand / "sendrik_console.txt", s.out);
+    RunResult k = run_argv(hand.path, KORVE_BIN, {"KORVE", "20"});
+    write_file(hand / "KORVE_console.txt", k.out);
+    ASSERT_EQ(s.status + k.status, 0);
+
+    const fs::path folder = out / "slices" / slice_dir(slice);
+    std::set<std::string> want = names_in(hand.path);
+    want.insert({".done", ".lock"});
+    EXPECT_EQ(names_in(folder), want);
+    for (const std::string &name : names_in(hand.path)) {
+      SCOPED_TRACE(name);
+      if (name.find("console") != std::string::npos)
+        EXPECT_EQ(masked(read_file(folder / name)), masked(read_file(hand / name)));
+      else
+        EXPECT_EQ(read_file(folder / name), read_file(hand / name));
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "pbd"));
+  }
+  // Both volume formats hold the planes in slice order, each exactly its snapshot.
+  for (int k : {10, 20}) {
+    std::string planes;
+    for (int slice = 1; slice <= study_slices; ++slice)
+      planes += read_file(out / "slices" / slice_dir(slice) /
+                          ("KORVE_zAdu_Image_" + std::to_string(k) + ".raw"));
+    const std::string base = (out / ("volume_iter" + std::to_string(k))).string();
+    EXPECT_EQ(read_file(base + ".v"), planes);
+    const std::string nii = read_file(base + ".nii");
+    ASSERT_GE(nii.size(), 352 + planes.size());
+    EXPECT_EQ(nii.substr(nii.size() - planes.size()), planes);
+  }
+  for (const char *f : {"montage_iter20.png", "likelihood.png", "likelihood.txt"})
+    EXPECT_TRUE(fs::exists(out / f)) << f;
+
+  // The same command again finds every slice done and writes the same volumes.
+  const std::string before = read_file(out / "volume_iter20.nii");
+  r = run_study(dir(), {"--model", "model", "--iterations", "20", "--out", out.string(),
+                        "scan.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      0 run now, 4 done before"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(out / "volume_iter20.nii"), before);
+
+  // Other iterations make the markers stale: every slice runs again.
+  r = run_study(dir(), {"--model", "model", "--iterations", "10", "--out", out.string(),
+                        "--slices", "2-3", "scan.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      2 run now, 0 done before"), std::string::npos) << r.out;
+}
+
+TEST_F(StudyRun, FailedSliceIsReportedAndOnlyItIsRedone) {
+  const fs::path out = dir() / "failing.study";
+  const std::string korve = fake_korve(dir(), 3, "echo 'error in reading pbd '; exit 1");
+  const std::vector<std::string> args = {"--model", "model", "--iterations", "10", "--jobs", "2",
+                                         "--out", out.string(), "scan.dat"};
+  std::vector<std::string> with_fake = args;
+  with_fake.insert(with_fake.begin(), {"--korve", korve});
+  RunResult r = run_study(dir(), with_fake);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("slice 3 failed: KORVE exited with status 1: error in reading pbd"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no volume: slice 3 missing"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists_volume(out));
+  EXPECT_FALSE(fs::exists(out / "slices/003/.done"));
+
+  RunResult s = run_study(dir(), {"--status", out.string()});
+  EXPECT_EQ(s.status, 0);
+  EXPECT_NE(s.out.find("slice   3  failed    KORVE exited with status 1"), std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find("4 slices: 3 done, 0 running, 1 failed, 0 pending"), std::string::npos)
+      << s.out;
+
+  // --assemble refuses while a slice is missing.
+  std::vector<std::string> assemble = args;
+  assemble.insert(assemble.begin(), "--assemble");
+  r = run_study(dir(), assemble);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no volume: slice 3 is not done"), std::string::npos) << r.err;
+
+  r = run_study(dir(), args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      1 run now, 3 done before"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(out / "volume_iter10.nii"));
+
+  // A done slice whose snapshot was cut afterwards is no longer done.
+  fs::resize_file(out / "slices/002/KORVE_zAdu_Image_10.raw", 100);
+  r = run_study(dir(), assemble);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no volume: slice 2 is not done"), std::string::npos) << r.err;
+  r = run_study(dir(), args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      1 run now, 3 done before"), std::string::npos) << r.out;
+}
+
+// Starts the study without waiting; its pid.
+pid_t start_study(const fs::path &dir, const std::vector<std::string> &args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    std::vector<char *> argv = {const_cast<char *>("reconstruct_study")};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(STUDY_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to 60 s for path to exist.
+bool wait_for(const fs::path &path) {
+  for (int i = 0; i < 600 && !fs::exists(path); ++i) usleep(100000);
+  return fs::exists(path);
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+TEST_F(StudyRun, StoppedStudyMarksNothingFalselyAndGoesOn) {
+  struct Case {
+    const char *name;
+    int signal;
+    int status;  // of the study: 128 + signal when it is killed
+  };
+  const Case cases[] = {{"killed", SIGKILL, 128 + SIGKILL}, {"interrupted", SIGINT, 130}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir() / (std::string(c.name) + ".study");
+    // KORVE of slice 2 hangs after it started; its pid shows it is running.
+    const std::string korve = fake_korve(dir(), 2, "echo $$ > ../../korve.pid; exec sleep 120");
+    const std::vector<std::string> args = {"--korve", korve, "--model", "model", "--iterations",
+                                           "10", "--jobs", "4", "--out", out.string(), "scan.dat"};
+    const pid_t study = start_study(dir(), args);
+    ASSERT_TRUE(wait_for(out / "korve.pid"));
+    for (int s : {1, 3, 4}) ASSERT_TRUE(wait_for(out / "slices" / slice_dir(s) / ".done"));
+    usleep(100000);
+    const pid_t korve_pid = std::stoi(read_file(out / "korve.pid"));
+    kill(study, c.signal);
+    int raw = 0;
+    waitpid(study, &raw, 0);
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), c.status);
+    // The hanging KORVE ends with the study, and its slice is not done.
+    EXPECT_TRUE(process_gone(korve_pid));
+    EXPECT_FALSE(fs::exists(out / "slices/002/.done"));
+    EXPECT_FALSE(exists_volume(out));
+    RunResult s = run_study(dir(), {"--status", out.string()});
+    EXPECT_NE(s.out.find("4 slices: 3 done, 0 running, 0 failed, 1 pending"), std::string::npos)
+        << s.out;
+
+    RunResult r = run_study(dir(), std::vector<std::string>(args.begin() + 2, args.end()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("slices      1 run now, 3 done before"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(StudyRun, FullDiskFailsTheSlicesAndLosesNothingComplete) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs as the full disk needs root";
+  const fs::path out = dir() / "full";
+  fs::create_directories(out);
+  // Room for a slice and a half: the second slice's outputs do not fit.
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=300k tmpfs '" + out.string() + "'").c_str()), 0);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { EXPECT_EQ(std::system(("umount '" + at.string() + "'").c_str()), 0); }
+  } unmount{out};
+  const std::vector<std::string> args = {"--model", "model", "--iterations", "10", "--jobs", "1",
+                                         "--slices", "1-3", "--out", out.string(), "scan.dat"};
+  RunResult r = run_study(dir(), args);
+  EXPECT_EQ(r.status, 1);
+  // Its console did not fit either.
+  EXPECT_NE(r.err.find("slice 2 failed: sendrik exited with status 1"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists_volume(out));
+  EXPECT_TRUE(fs::exists(out / "slices/001/.done"));
+  EXPECT_FALSE(fs::exists(out / "slices/002/.done"));
+  // With room again, only the failed slices run.
+  ASSERT_EQ(std::system(("mount -o remount,size=16m '" + out.string() + "'").c_str()), 0);
+  r = run_study(dir(), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      2 run now, 1 done before"), std::string::npos) << r.out;
+}
+
+}  // namespace
