@@ -74,7 +74,8 @@ static bool write_montage(const study_volume &v, const std::string &path, std::s
     // One window over the whole volume, so the slices compare by brightness.
     const std::vector<window> windows(shots.size(), auto_window(all));
     const int zoom = std::max(1, (128 + v.nb - 1) / v.nb);
-    return write_png(path, montage_sheet(shots, labels, windows, colour_map::heat, zoom, 8), error);
+    return write_png(path, montage_sheet(shots, labels, windows, colour_map::heat, zoom, 8), error,
+                     true);
 }
 
 static bool write_likelihood(std::vector<std::string> *written, std::string *error)

@@ -4,6 +4,7 @@
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
+#include "slurm.h"
 #include "status.h"
 #include "study.h"
 
@@ -103,8 +104,12 @@ int main(int argc, char **argv)
         return print_status(args.status_dir);
 
     std::string error;
+    if (args.slurm && !check_slurm_out_dir(args, &error))
+        return fail(error);
     if (!set_up(args, &error))
         return fail(error);
+    if (args.slurm)
+        return submit_study(args);
     std::vector<std::string> written;
     if (args.assemble) {
         if (!assemble_study(&written, &error))

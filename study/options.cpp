@@ -16,6 +16,8 @@ static const char usage[] =
     "usage: reconstruct_study --model DIR [options] SCAN_FILE\n"
     "       reconstruct_study --run-slice N --model DIR [options] SCAN_FILE\n"
     "       reconstruct_study --assemble --model DIR [options] SCAN_FILE\n"
+    "       reconstruct_study --slurm [--slurm-args \"ARGS\"] [--dry-run] --model DIR [options]\n"
+    "                         SCAN_FILE\n"
     "       reconstruct_study --status OUT\n"
     "\n"
     "Reconstructs every slice of a scanner data file with sendrik and KORVE, each slice in its\n"
@@ -44,6 +46,19 @@ static const char usage[] =
     "  --assemble        only build the volumes; refuses while slices are missing\n"
     "  --status OUT      print which slices of the study in OUT are done, running, failed\n"
     "                    or pending, read from the slice folders\n"
+    "\n"
+    "  --slurm           submit the study to Slurm instead of running it here: a job array\n"
+    "                    with one task per slice that is not done (--run-slice N, with\n"
+    "                    --cpus-per-task from --threads, default 2; each KORVE gets\n"
+    "                    KORVE_THREADS from the CPUs its task was given) and an assembly job\n"
+    "                    that starts once every task succeeded (--assemble); the scripts go\n"
+    "                    into OUT/slurm/. OUT must be on a file system that every node sees;\n"
+    "                    one under /tmp is refused. Rerun the same command to resubmit only\n"
+    "                    the slices that are not done; --jobs has no effect here\n"
+    "  --slurm-args ARGS sbatch options for both jobs, e.g. \"--partition=long --time=2:00:00\"\n"
+    "                    (split at blanks, quotes keep a word together, nothing expanded)\n"
+    "  --dry-run         with --slurm: write and print the scripts, submit nothing\n"
+    "  --slurm-allow-local-out  with --slurm: accept OUT under /tmp (one-node clusters)\n"
     "  --help            this text\n";
 
 bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<int> *out,
@@ -143,6 +158,11 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         {"--korve", [&](const char *v) { return take_value(v, &args->korve); }},
         {"--run-slice", [&](const char *v) { return parse_int(v, 1, 1L << 30, &run_slice); }},
         {"--assemble", [&](const char *) { return args->assemble = true; }, false},
+        {"--slurm", [&](const char *) { return args->slurm = true; }, false},
+        {"--slurm-args", [&](const char *v) { return take_value(v, &args->slurm_args); }},
+        {"--dry-run", [&](const char *) { return args->dry_run = true; }, false},
+        {"--slurm-allow-local-out",
+         [&](const char *) { return args->slurm_allow_local_out = true; }, false},
         {"--status", [&](const char *v) { return take_value(v, &args->status_dir); }},
     };
     const auto take_scan = [&](const char *word) {
@@ -158,9 +178,15 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     args->run_slice = int(run_slice);
     args->scan = scan;
 
-    const int modes = (run_slice > 0) + args->assemble + !args->status_dir.empty();
+    const int modes = (run_slice > 0) + args->assemble + !args->status_dir.empty() + args->slurm;
     if (modes > 1) {
-        *exit_status = tool_error(me, "--run-slice, --assemble and --status exclude each other");
+        *exit_status =
+            tool_error(me, "--run-slice, --assemble, --status and --slurm exclude each other");
+        return false;
+    }
+    if (!args->slurm && (args->dry_run || args->slurm_allow_local_out || !args->slurm_args.empty())) {
+        *exit_status = tool_error(me, "--slurm-args, --dry-run and --slurm-allow-local-out go "
+                                      "with --slurm (try --help)");
         return false;
     }
     if (!args->status_dir.empty())

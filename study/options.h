@@ -11,6 +11,9 @@ struct study_args {
     long iterations = 50;
     int jobs = 0, threads = 0, run_slice = 0;  // 0: not given
     double fov_mm = 80.0, slice_mm = 1.0;
+    // --slurm: submit to Slurm instead of running here (see slurm.h)
+    bool slurm = false, dry_run = false, slurm_allow_local_out = false;
+    std::string slurm_args;
 };
 
 // False when the program ends here (help, or a bad option: one line on stderr), with the

@@ -2,6 +2,7 @@
 // done (a marker whose files hold), running (its lock held), failed (a failure note), pending.
 #include "status.h"
 #include "slice_folder.h"
+#include "slurm.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,5 +45,6 @@ int print_status(const std::string &out_dir)
     }
     std::printf("%zu slices: %d done, %d running, %d failed, %d pending\n", folders.size(), done,
                 running, failed, pending);
+    std::fputs(last_submission_text(out_dir).c_str(), stdout);
     return 0;
 }

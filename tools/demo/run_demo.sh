@@ -12,8 +12,8 @@ cd "$out"
 # The programs write fixed names here; clear what an earlier demo left so nothing stale shows.
 rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw truth_regions.txt \
       RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt \
-      rods.dat disc.dat study_scan.dat study_truth_* disc_truth_*
-rm -rf study_scan.study
+      rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_*
+rm -rf study_scan.study nu4_scan.study nu4
 
 start=$(date +%s.%N)
 step() { printf '\n== %s\n' "$*"; }
@@ -55,6 +55,14 @@ cat rods.dat disc.dat > study_scan.dat
 rm -f rods.dat disc.dat
 "$study" --model . --iterations $iterations study_scan.dat
 
+step "NU 4 image quality: the NU 4 phantom over 15 slices through a study, and its figures"
+"$tools/simulate_scan" --phantom nu4 --nb $nb --slices 15 --seed 4 --out nu4_scan.dat \
+    --truth nu4_truth >/dev/null
+"$study" --model . --iterations $iterations nu4_scan.dat >/dev/null
+mkdir -p nu4
+"$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4 \
+    nu4_scan.study/volume_iter$iterations.nii
+
 end=$(date +%s.%N)
 step "made in $out ($(awk "BEGIN { printf \"%.1f\", $end - $start }") s)"
 cat <<TEXT
@@ -69,4 +77,5 @@ cat <<TEXT
   study            study_scan.dat (6 slices) -> study_scan.study/: volume_iter{10..50}.nii and
                    .hv/.v, montage_iter50.png (every slice), likelihood.png, likelihood.txt,
                    slices/001..006/ (each slice's own sendrik and KORVE files)
+  NU 4 figures     nu4_scan.study/ (15 slices), nu4/nu4_report.txt nu4_plot.png nu4_rois.png
 TEXT

@@ -59,25 +59,44 @@ std::string number_text(double v)
     return text;
 }
 
-// The plot's axes over the range of all the curves' points, with grid, tick labels, frame
-// and title, and the mapping from values to pixels.
-struct plot_frame {
-    picture p;
-    int left = 100, right = 20, top = 36, bottom = 48, w = 0, h = 0;
-    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    int px(double x) const { return left + int(std::lround((x - x0) / (x1 - x0) * w)); }
-    int py(double y) const { return top + h - int(std::lround((y - y0) / (y1 - y0) * h)); }
-};
+}  // namespace
 
+void draw_plot_axes(plot_frame &f, const std::string &title, const std::string &x_label)
+{
+    const rgb black{0, 0, 0}, grid{225, 225, 225};
+    picture &p = f.p;
+    const int left = f.left, top = f.top;
+    const int w = f.w = p.width - f.left - f.right, h = f.h = p.height - f.top - f.bottom;
+    const double x0 = f.x0, x1 = f.x1, y0 = f.y0, y1 = f.y1;
+
+    const double xs = tick_step(x1 - x0, 10), ys = tick_step(y1 - y0, 6);
+    for (double x = std::ceil(x0 / xs) * xs; x <= x1 + 1e-9; x += xs) {
+        draw_line(p, f.px(x), top, f.px(x), top + h, grid);
+        std::string t = number_text(x);
+        draw_text(p, f.px(x) - text_width(t) / 2, top + h + 8, t, black);
+    }
+    for (double y = std::ceil(y0 / ys) * ys; y <= y1; y += ys) {
+        draw_line(p, left, f.py(y), left + w, f.py(y), grid);
+        std::string t = number_text(y);
+        draw_text(p, left - 8 - text_width(t), f.py(y) - 3, t, black);
+    }
+    draw_line(p, left, top, left, top + h, black);
+    draw_line(p, left, top + h, left + w, top + h, black);
+    draw_line(p, left, top, left + w, top, black);
+    draw_line(p, left + w, top, left + w, top + h, black);
+
+    draw_text(p, left, 12, title, black, 2);
+    draw_text(p, left + w / 2 - text_width(x_label) / 2, p.height - 18, x_label, black);
+}
+
+namespace {
+
+// The plot's axes over the range of all the curves' points.
 plot_frame draw_frame(const std::vector<std::vector<likelihood_point>> &curves,
                       const std::string &title, int width, int height)
 {
-    const rgb white{255, 255, 255}, black{0, 0, 0}, grid{225, 225, 225};
     plot_frame f;
-    f.p = blank_picture(width, height, white);
-    picture &p = f.p;
-    const int left = f.left, top = f.top;
-    const int w = f.w = width - f.left - f.right, h = f.h = height - f.top - f.bottom;
+    f.p = blank_picture(width, height, {255, 255, 255});
 
     const likelihood_point &first = curves.front().front();
     double x0 = first.iteration, x1 = x0;
@@ -100,25 +119,7 @@ plot_frame draw_frame(const std::vector<std::vector<likelihood_point>> &curves,
     y0 -= pad;
     y1 += pad;
     f.x0 = x0, f.x1 = x1, f.y0 = y0, f.y1 = y1;
-
-    const double xs = tick_step(x1 - x0, 10), ys = tick_step(y1 - y0, 6);
-    for (double x = std::ceil(x0 / xs) * xs; x <= x1 + 1e-9; x += xs) {
-        draw_line(p, f.px(x), top, f.px(x), top + h, grid);
-        std::string t = number_text(x);
-        draw_text(p, f.px(x) - text_width(t) / 2, top + h + 8, t, black);
-    }
-    for (double y = std::ceil(y0 / ys) * ys; y <= y1; y += ys) {
-        draw_line(p, left, f.py(y), left + w, f.py(y), grid);
-        std::string t = number_text(y);
-        draw_text(p, left - 8 - text_width(t), f.py(y) - 3, t, black);
-    }
-    draw_line(p, left, top, left, top + h, black);
-    draw_line(p, left, top + h, left + w, top + h, black);
-    draw_line(p, left, top, left + w, top, black);
-    draw_line(p, left + w, top, left + w, top + h, black);
-
-    draw_text(p, left, 12, title, black, 2);
-    draw_text(p, left + w / 2 - text_width("ITERATION") / 2, height - 18, "ITERATION", black);
+    draw_plot_axes(f, title, "ITERATION");
     return f;
 }
 

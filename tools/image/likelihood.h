@@ -4,6 +4,7 @@
 
 #include "picture.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@ struct likelihood_point {
 // message when a line has another form or the file holds no line.
 bool read_likelihood_log(const std::string &path, std::vector<likelihood_point> *out,
                          std::string *error);
+
+// The axes of a line plot over x0..x1 and y0..y1 of the picture p, and the mapping from
+// values to pixels.
+struct plot_frame {
+    picture p;
+    int left = 100, right = 20, top = 36, bottom = 48, w = 0, h = 0;
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    int px(double x) const { return left + int(std::lround((x - x0) / (x1 - x0) * w)); }
+    int py(double y) const { return top + h - int(std::lround((y - y0) / (y1 - y0) * h)); }
+};
+
+// Sets w and h from the picture's size and draws a grid at round ticks with their numbers,
+// the frame, the title above and the x label below.
+void draw_plot_axes(plot_frame &f, const std::string &title, const std::string &x_label);
 
 picture plot_likelihood(const std::vector<likelihood_point> &points, const std::string &title,
                         int width, int height);

@@ -4,10 +4,12 @@
 
 #include <png.h>
 
-bool write_png(const std::string &path, const picture &p, std::string *error)
+bool write_png(const std::string &path, const picture &p, std::string *error, bool fast)
 {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
+    if (fast)
+        image.flags |= PNG_IMAGE_FLAG_FAST;
     image.width = png_uint_32(p.width);
     image.height = png_uint_32(p.height);
     image.format = PNG_FORMAT_RGB;

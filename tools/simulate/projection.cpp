@@ -63,8 +63,8 @@ double project_point(double x, double y, double weight, double *tubes)
     return detected;
 }
 
-simulated_slice simulate_phantom(const std::vector<phantom_region> &regions, int nb,
-                                 int oversample, double counts, int threads)
+phantom_projection project_phantom(const std::vector<phantom_region> &regions, int nb,
+                                   int oversample, int threads)
 {
     const double fov = image_fov;
     const double side = box_side(nb);
@@ -101,21 +101,34 @@ simulated_slice simulate_phantom(const std::vector<phantom_region> &regions, int
     };
     run_on_threads(threads, worker);
 
-    simulated_slice out;
+    phantom_projection out;
     out.tubes.assign(ring_tubes, 0.0);
     for (const auto &tubes : band_tubes)
         for (int t = 0; t < ring_tubes; ++t)
             out.tubes[t] += tubes[t];
-    double total = 0.0;
     for (double v : out.tubes)
-        total += v;
-    const double scale = total > 0.0 ? counts / total : 0.0;
+        out.total += v;
+    out.truth = std::move(truth);
+    return out;
+}
+
+simulated_slice scale_projection(const phantom_projection &p, double scale)
+{
+    simulated_slice out;
+    out.tubes = p.tubes;
     for (double &v : out.tubes)
         v *= scale;
-    out.truth.resize(truth.size());
-    for (size_t b = 0; b < truth.size(); ++b)
-        out.truth[b] = float(truth[b] * scale);
+    out.truth.resize(p.truth.size());
+    for (size_t b = 0; b < p.truth.size(); ++b)
+        out.truth[b] = float(p.truth[b] * scale);
     return out;
+}
+
+simulated_slice simulate_phantom(const std::vector<phantom_region> &regions, int nb,
+                                 int oversample, double counts, int threads)
+{
+    const phantom_projection p = project_phantom(regions, nb, oversample, threads);
+    return scale_projection(p, p.total > 0.0 ? counts / p.total : 0.0);
 }
 
 simulated_slice simulate_point(double x, double y, int nb, double counts)
@@ -130,5 +143,36 @@ simulated_slice simulate_point(double x, double y, int nb, double counts)
     int row = std::clamp(int(std::floor((fov - y) / side)), 0, nb - 1);
     out.truth.assign(size_t(nb) * nb, 0.0f);
     out.truth[size_t(row) * nb + col] = float(counts);
+    return out;
+}
+
+simulated_slice simulate_small_disc(double x, double y, double radius, int nb, double counts)
+{
+    // A k x k lattice over the disc's square, the points inside it each carrying an equal
+    // share: fine enough for a source well below a box.
+    const int k = 9;
+    std::vector<std::pair<double, double>> spots;
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j < k; ++j) {
+            double u = ((j + 0.5) / k * 2.0 - 1.0) * radius, v = ((i + 0.5) / k * 2.0 - 1.0) * radius;
+            if (u * u + v * v <= radius * radius)
+                spots.push_back({x + u, y + v});
+        }
+    simulated_slice out;
+    out.tubes.assign(ring_tubes, 0.0);
+    const double share = 1.0 / double(spots.size());
+    double detected = 0.0;
+    for (const auto &[sx, sy] : spots)
+        detected += share * project_point(sx, sy, share, out.tubes.data());
+    for (double &v : out.tubes)
+        v *= counts / detected;
+    const double fov = image_fov, side = box_side(nb);
+    std::vector<double> truth(size_t(nb) * nb, 0.0);
+    for (const auto &[sx, sy] : spots) {
+        int col = std::clamp(int(std::floor((sx + fov) / side)), 0, nb - 1);
+        int row = std::clamp(int(std::floor((fov - sy) / side)), 0, nb - 1);
+        truth[size_t(row) * nb + col] += share * counts;
+    }
+    out.truth.assign(truth.begin(), truth.end());
     return out;
 }

@@ -36,6 +36,21 @@ struct simulated_slice {
 simulated_slice simulate_phantom(const std::vector<phantom_region> &regions, int nb,
                                  int oversample, double counts, int threads);
 
+// The same projection before scaling: detected activity per tube and per box, and its sum.
+// Slices of one phantom scaled by one factor keep its activity per unit area alike.
+struct phantom_projection {
+    std::vector<double> tubes;  // [36864]
+    std::vector<double> truth;  // [nb*nb]
+    double total = 0.0;         // sum of tubes
+};
+phantom_projection project_phantom(const std::vector<phantom_region> &regions, int nb,
+                                   int oversample, int threads);
+simulated_slice scale_projection(const phantom_projection &p, double scale);
+
+// A uniform disc of the given radius (image units), well below a box, with expected total
+// count `counts`; its truth spreads the count over the boxes its sample points fall in.
+simulated_slice simulate_small_disc(double x, double y, double radius, int nb, double counts);
+
 // The same for a point source at (x, y) with expected total count `counts`; the truth holds
 // all of it in the box that contains the point.
 simulated_slice simulate_point(double x, double y, int nb, double counts);

@@ -2,6 +2,7 @@
 // ground-truth image of every slice and the list of the phantom's regions.
 #include "args.h"
 #include "binary_io.h"
+#include "nu4_geometry.h"
 #include "ring.h"
 #include "simulate.h"
 
@@ -11,7 +12,7 @@
 #include <thread>
 
 static const char usage[] =
-    "usage: simulate_scan --phantom rods|disc|point [options]\n"
+    "usage: simulate_scan --phantom rods|disc|point|nu4|points [options]\n"
     "\n"
     "Simulates a scan of the 192-detector ring and writes it in the scanner data layout\n"
     "that sendrik reads (8064 little-endian int32 words per slice, slices back to back).\n"
@@ -21,16 +22,25 @@ static const char usage[] =
     "  --phantom P     rods: hot-rod resolution phantom (rod diameters 0.16 to 0.045)\n"
     "                  disc: uniform disc with two hot and two cold inserts\n"
     "                  point: point source at --point\n"
+    "                  nu4: the NU 4 image-quality phantom over the slices in three sections,\n"
+    "                  in order: five rods of 1 to 5 mm in a cold body, a uniform cylinder of\n"
+    "                  30 mm, the cylinder with cold inserts (air, water) of 8 mm\n"
+    "                  points: sources of 0.2 mm at 0, 5, 10, 15 and 25 mm from the centre\n"
+    "                  along +x (those inside the field of view), one slice each\n"
     "  --point X,Y     position of the point source in image units (inside the disc of 0.9807)\n"
-    "  --counts C      expected total count per slice (default 2000000)\n"
-    "  --slices N      number of slices (default 4)\n"
+    "  --counts C      expected total count per slice (default 2000000); for nu4 that of a\n"
+    "                  uniform slice, the others at the same activity per unit area\n"
+    "  --slices N      number of slices (default 4; nu4: 30, at least 9; points: one a source)\n"
+    "  --fov-mm D      field-of-view diameter in mm: the image's full side (default 80)\n"
+    "  --slice-mm S    slice spacing in mm (default 1)\n"
     "  --seed S        seed of the noise (default 1)\n"
     "  --nb N          side of the ground-truth images (default 128)\n"
     "  --oversample K  sample points per box along each side (default 4)\n"
     "  --out FILE      scanner data file (default scan.dat)\n"
     "  --truth PREFIX  writes PREFIX_<slice>.raw (float32 nb x nb, row 0 at the top, in\n"
     "                  expected detected counts per box) and PREFIX_regions.txt\n"
-    "                  (default truth)\n"
+    "                  (default truth); for nu4 and points that file holds the geometry\n"
+    "                  in mm (x right, y up, slice s at z = (s - (N + 1) / 2) * S)\n"
     "  --threads T     worker threads (default: all cores); the output does not depend on it\n";
 
 static bool write_regions(const std::string &path, const std::vector<phantom_region> &regions,
@@ -51,19 +61,61 @@ static bool write_regions(const std::string &path, const std::vector<phantom_reg
     return ok;
 }
 
+// The slices of an nu4 or points scan: the distinct kinds of slice and, per slice, its kind.
+struct slice_plan {
+    std::vector<std::vector<phantom_region>> kinds;  // regions in image units
+    std::vector<int> kind_of_slice;                 // [slices]
+    nu4_geometry geometry;                          // millimetres, for the regions file
+};
+
+static phantom_region mm_disc(double mm_to_units, double x, double y, double diameter,
+                              double activity, const std::string &label)
+{
+    return {x * mm_to_units, y * mm_to_units, diameter / 2 * mm_to_units, activity, label};
+}
+
+static slice_plan nu4_plan(int slices, double fov_mm, double slice_mm)
+{
+    int first[3], last[3];
+    nu4_section_slices(slices, first, last);
+    slice_plan plan;
+    plan.geometry = nu4_phantom_layout(0.0, 0.0, 90.0, slice_z_range(first[0], last[0], slices, slice_mm),
+                                       slice_z_range(first[1], last[1], slices, slice_mm),
+                                       slice_z_range(first[2], last[2], slices, slice_mm));
+    const nu4_geometry &g = plan.geometry;
+    const double k = 2.0 * double(image_fov) / fov_mm;
+    // The rod section's body is solid: activity only in the rods, at the uniform level.
+    std::vector<phantom_region> rods;
+    for (const nu4_rod &r : g.rods) {
+        char label[32];
+        std::snprintf(label, sizeof label, "rod%gmm", r.diameter);
+        rods.push_back(mm_disc(k, r.x, r.y, r.diameter, 1.0, label));
+    }
+    std::vector<phantom_region> uniform = {
+        mm_disc(k, g.centre_x, g.centre_y, g.body_diameter, 1.0, "uniform")};
+    std::vector<phantom_region> cold = uniform;
+    for (const nu4_insert &i : g.inserts)
+        cold.push_back(mm_disc(k, i.x, i.y, i.diameter, 0.0, i.name));
+    plan.kinds = {rods, uniform, cold};
+    for (int s = 1; s <= slices; ++s)
+        plan.kind_of_slice.push_back(s <= last[0] ? 0 : s <= last[1] ? 1 : 2);
+    return plan;
+}
+
 int main(int argc, char **argv)
 {
     const char *me = "simulate_scan";
     std::string phantom, out = "scan.dat", truth = "truth";
-    double counts = 2e6, px = 0, py = 0;
-    bool have_point = false;
+    double counts = 2e6, px = 0, py = 0, fov_mm = 80.0, slice_mm = 1.0;
+    bool have_point = false, have_slices = false;
     long slices = 4, seed = 1, nb = 128, oversample = 4;
     long threads = long(std::max(1u, std::thread::hardware_concurrency()));
     const std::vector<tool_option> options = {
         {"--phantom",
          [&](const char *v) {
              const bool ok = v && (!std::strcmp(v, "rods") || !std::strcmp(v, "disc") ||
-                                   !std::strcmp(v, "point"));
+                                   !std::strcmp(v, "point") || !std::strcmp(v, "nu4") ||
+                                   !std::strcmp(v, "points"));
              if (ok)
                  phantom = v;
              return ok;
@@ -71,11 +123,15 @@ int main(int argc, char **argv)
         {"--point", [&](const char *v) { return have_point = parse_double_pair(v, &px, &py); }},
         {"--counts",
          [&](const char *v) { return parse_double(v, &counts) && counts >= 0 && counts <= 1e9; }},
-        {"--slices", [&](const char *v) { return parse_int(v, 1, 10000, &slices); }},
+        {"--slices", [&](const char *v) { return have_slices = parse_int(v, 1, 10000, &slices); }},
         {"--seed", [&](const char *v) { return parse_int(v, 0, 2147483647, &seed); }},
         {"--nb", [&](const char *v) { return parse_int(v, 2, 1024, &nb); }},
         {"--oversample", [&](const char *v) { return parse_int(v, 1, 64, &oversample); }},
         {"--threads", [&](const char *v) { return parse_int(v, 1, 256, &threads); }},
+        {"--fov-mm",
+         [&](const char *v) { return parse_double(v, &fov_mm) && fov_mm > 0 && fov_mm <= 1e4; }},
+        {"--slice-mm",
+         [&](const char *v) { return parse_double(v, &slice_mm) && slice_mm > 0 && slice_mm <= 1e3; }},
         {"--out", [&](const char *v) { return take_value(v, &out); }},
         {"--truth", [&](const char *v) { return take_value(v, &truth); }},
     };
@@ -89,15 +145,54 @@ int main(int argc, char **argv)
     const double fov = image_fov;
     if (phantom == "point" && px * px + py * py > fov * fov)
         return tool_error(me, "the point source must lie inside the field-of-view disc");
+    if (phantom == "nu4") {
+        if (!have_slices)
+            slices = 30;
+        if (slices < nu4_min_slices)
+            return tool_error(me, "--phantom nu4 needs at least " + std::to_string(nu4_min_slices) +
+                                      " slices (three a section)");
+        if (nu4_body_diameter >= fov_mm)
+            return tool_error(me, "the nu4 phantom (30 mm across) does not fit a field of view of " +
+                                      std::to_string(fov_mm) + " mm");
+    }
+    if (phantom == "points") {
+        if (have_slices)
+            return tool_error(me, "--phantom points makes one slice a source; --slices does not apply");
+        slices = long(nu4_point_offsets(fov_mm).size());
+    }
 
+    // Every slice of rods, disc and point is the same; nu4 and points have kinds of slice.
+    std::vector<simulated_slice> kinds;
+    std::vector<int> kind_of_slice(size_t(slices), 0);
     std::vector<phantom_region> regions;
-    simulated_slice sim;
+    nu4_geometry geometry;
     if (phantom == "point") {
         regions.push_back({px, py, 0.0, 1.0, "point"});
-        sim = simulate_point(px, py, int(nb), counts);
-    } else {
+        kinds.push_back(simulate_point(px, py, int(nb), counts));
+    } else if (phantom == "rods" || phantom == "disc") {
         regions = phantom == "rods" ? hot_rod_phantom() : disc_phantom();
-        sim = simulate_phantom(regions, int(nb), int(oversample), counts, int(threads));
+        kinds.push_back(simulate_phantom(regions, int(nb), int(oversample), counts, int(threads)));
+    } else if (phantom == "nu4") {
+        const slice_plan plan = nu4_plan(int(slices), fov_mm, slice_mm);
+        geometry = plan.geometry;
+        std::vector<phantom_projection> p;
+        for (const auto &r : plan.kinds)
+            p.push_back(project_phantom(r, int(nb), int(oversample), int(threads)));
+        // One scale for all three, set by the uniform section.
+        const double scale = p[1].total > 0.0 ? counts / p[1].total : 0.0;
+        for (const phantom_projection &q : p)
+            kinds.push_back(scale_projection(q, scale));
+        kind_of_slice = plan.kind_of_slice;
+    } else {
+        geometry.phantom = "points";
+        const double k = 2.0 * fov / fov_mm;
+        const std::vector<double> offsets = nu4_point_offsets(fov_mm);
+        for (long s = 1; s <= slices; ++s) {
+            const double x = offsets[size_t(s - 1)];
+            geometry.points.push_back({x, 0.0, (s - (slices + 1) / 2.0) * slice_mm});
+            kinds.push_back(simulate_small_disc(x * k, 0.0, nu4_point_diameter / 2 * k, int(nb), counts));
+            kind_of_slice[size_t(s - 1)] = int(s - 1);
+        }
     }
 
     std::string error;
@@ -107,6 +202,7 @@ int main(int argc, char **argv)
     std::mt19937_64 rng{uint64_t(seed)};
     bool ok = true;
     for (long s = 1; s <= slices && ok; ++s) {
+        const simulated_slice &sim = kinds[size_t(kind_of_slice[size_t(s - 1)])];
         std::vector<int32_t> words = noisy_slice_words(sim.tubes, rng);
         ok = std::fwrite(words.data(), sizeof(int32_t), words.size(), f) == words.size();
         long total = 0;
@@ -121,11 +217,15 @@ int main(int argc, char **argv)
         return tool_error(me, "cannot write " + out + " in full");
     }
     for (long s = 1; s <= slices; ++s) {
+        const simulated_slice &sim = kinds[size_t(kind_of_slice[size_t(s - 1)])];
         std::string path = truth + "_" + std::to_string(s) + ".raw";
         if (!write_array(path, sim.truth.data(), sim.truth.size(), &error))
             return tool_error(me, error);
     }
-    if (!write_regions(truth + "_regions.txt", regions, &error))
+    const std::string regions_path = truth + "_regions.txt";
+    if (geometry.phantom.empty() ? !write_regions(regions_path, regions, &error)
+                                 : !write_nu4_geometry(regions_path, geometry, fov_mm, slice_mm,
+                                                       int(slices), &error))
         return tool_error(me, error);
     std::printf("wrote %s (%ld slices, %ld bytes), %s_1.raw .. %s_%ld.raw and %s_regions.txt\n",
                 out.c_str(), slices, slices * long(scan_slice_words) * 4, truth.c_str(),

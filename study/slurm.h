@@ -1,0 +1,19 @@
+// --slurm: the slices of a study that are not done as one Slurm job array, and the assembly as
+// a job that waits for it; the scripts go into OUT/slurm/, the scheduler places the tasks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct study_args;
+
+// The output folder of a Slurm study must be seen by every node: one under /tmp (after
+// symbolic links) is refused unless allowed. Checked before anything is written.
+bool check_slurm_out_dir(const study_args &args, std::string *error);
+
+// After the study is set up: writes the scripts, submits them (unless --dry-run), prints the
+// job ids and how to follow them. The exit status of reconstruct_study --slurm.
+int submit_study(const study_args &args);
+
+// For --status: the last submission recorded in OUT/slurm/jobs, as lines to print ("" if none).
+std::string last_submission_text(const std::string &out_dir);

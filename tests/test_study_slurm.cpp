@@ -1,0 +1,316 @@
+// reconstruct_study --slurm on the one-node cluster of tests/slurm/cluster.sh (started by the
+// CTest fixture, SLURM_CONF set): the scripts it writes, the study against a local run, a
+// failed task and the rerun that resubmits only its slice, and KORVE's threads in a task.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "study_util.h"
+
+namespace {
+
+// A program on PATH, as the Slurm clients are found.
+std::string on_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  return name;
+}
+
+// The state of a job from scontrol, polled until it ended; a bounded wait, as sbatch --wait
+// polls only after 2, 10, 42 s.
+std::string wait_for_job(const fs::path &dir, const std::string &id, int seconds = 90) {
+  std::string state;
+  for (int i = 0; i < seconds * 10; ++i) {
+    const RunResult r = run_argv(dir, on_path("scontrol"), {"scontrol", "show", "job", id});
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex("JobState=([A-Z_]+)"))) state = m[1];
+    if (!state.empty() && state != "PENDING" && state != "RUNNING" && state != "CONFIGURING" &&
+        state != "COMPLETING")
+      return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "still " + state + " after " + std::to_string(seconds) + " s";
+}
+
+// The job id after "as job array " or "as job " in the console of --slurm.
+std::string job_id(const std::string &console, const std::string &before) {
+  std::smatch m;
+  return std::regex_search(console, m, std::regex(before + " ([0-9]+)")) ? std::string(m[1]) : "";
+}
+
+// Every entry below dir but those under skip, as relative paths.
+std::set<std::string> tree(const fs::path &dir, const std::string &skip = "") {
+  std::set<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (!skip.empty() && rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    names.insert(rel);
+  }
+  return names;
+}
+
+// KORVE's console holds the clock times of its run; everything else must be equal.
+std::string without_clock_lines(const std::string &console) {
+  return std::regex_replace(console, std::regex("[^\n]*(It's|Total cost)[^\n]*\n"), "");
+}
+
+// Every file and link of the local study is in the Slurm study with the same bytes (or the
+// same target), and the Slurm study holds nothing else but its slurm/ folder.
+void expect_same_study(const fs::path &local, const fs::path &slurm) {
+  EXPECT_EQ(tree(slurm, "slurm"), tree(local));
+  for (const std::string &rel : tree(local)) {
+    SCOPED_TRACE(rel);
+    const fs::path a = local / rel, b = slurm / rel;
+    if (fs::is_symlink(a)) {
+      EXPECT_EQ(fs::read_symlink(b), fs::read_symlink(a));
+    } else if (fs::is_regular_file(a)) {
+      if (a.filename() == "KORVE_console.txt")
+        EXPECT_EQ(without_clock_lines(read_file(b)), without_clock_lines(read_file(a)));
+      else
+        EXPECT_TRUE(read_file(b) == read_file(a)) << "bytes differ";
+    }
+  }
+}
+
+// A stand-in for KORVE that notes, per run, its slice folder, KORVE_THREADS and the CPUs it
+// may use into dir/korve_runs, fails in a slice whose dir/fail_NNN exists, waits (up to 60 s)
+// while dir/hold_NNN exists, and otherwise runs the real KORVE.
+std::string recording_korve(const fs::path &dir) {
+  fs::create_directories(dir);
+  const fs::path path = dir / "recording_korve";
+  write_file(path, "#!/bin/sh\n"
+                   "slice=$(basename \"$PWD\")\n"
+                   "echo \"$slice ${KORVE_THREADS:-unset} $(grep Cpus_allowed_list /proc/self/status"
+                   " | cut -f2)\" >>'" + (dir / "korve_runs").string() + "'\n"
+                   "for i in $(seq 600); do\n"
+                   "  [ -e '" + dir.string() + "'/hold_$slice ] || break; sleep 0.1\n"
+                   "done\n"
+                   "if [ -e '" + dir.string() + "'/fail_$slice ]; then\n"
+                   "  echo 'KORVE stopped: this slice was told to fail'; exit 1\n"
+                   "fi\n"
+                   "exec '" KORVE_BIN "' \"$@\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+struct korve_run {
+  std::string threads, cpus;
+};
+
+// The runs the recording KORVE noted, by slice folder.
+std::map<std::string, std::vector<korve_run>> korve_runs(const fs::path &dir) {
+  std::map<std::string, std::vector<korve_run>> runs;
+  std::istringstream in(read_file(dir / "korve_runs"));
+  for (std::string slice, threads, cpus; in >> slice >> threads >> cpus;)
+    runs[slice].push_back({threads, cpus});
+  return runs;
+}
+
+// CPUs in a list such as "0-1" or "3,5-6".
+int cpu_count(const std::string &list) {
+  int n = 0;
+  std::stringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    const size_t dash = item.find('-');
+    n += dash == std::string::npos ? 1 : std::stoi(item.substr(dash + 1)) - std::stoi(item) + 1;
+  }
+  return n;
+}
+
+class SlurmStudy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    write_study_model(dir_->path / "model");
+    write_study_scan(dir_->path / "scan.dat");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    const char *conf = std::getenv("SLURM_CONF");
+    ASSERT_TRUE(conf != nullptr && fs::exists(conf))
+        << "SLURM_CONF names no cluster: run through ctest, whose fixture starts one";
+  }
+  static TempDir *dir_;
+  fs::path dir() const { return dir_->path; }
+  // The study's options, the same for the local run and --slurm.
+  std::vector<std::string> study(const fs::path &out, std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"--model", "model", "--iterations", "10", "--out", out.string()};
+    a.insert(a.end(), more.begin(), more.end());
+    a.push_back("scan.dat");
+    return a;
+  }
+};
+TempDir *SlurmStudy::dir_ = nullptr;
+
+TEST_F(SlurmStudy, RefusesWhatCannotWorkBeforeWritingAnything) {
+  // An output folder under /tmp itself, wherever TMPDIR points.
+  const fs::path in_tmp = fs::path("/tmp") / (dir().filename().string() + ".study");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--slurm", "--out", in_tmp.string()},
+       "is under /tmp, which every node of a cluster has of its own"},
+      {{"--slurm", "--slurm-allow-local-out", "--slurm-args", "--comment='open"},
+       "unmatched ' in --slurm-args"},
+      {{"--dry-run"}, "go with --slurm"},
+      {{"--slurm-args", "--time=1:00"}, "go with --slurm"},
+      {{"--slurm", "--assemble"}, "exclude each other"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const fs::path out = dir() / "refused.study";
+    const RunResult r = run_study(dir(), study(out, c.args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(in_tmp));
+  }
+}
+
+// The scripts of a dry run, in a folder whose name a shell would split and unquote: the array
+// script run by hand as Slurm would run one task reconstructs that slice.
+TEST_F(SlurmStudy, DryRunWritesScriptsThatAShellRunsAsWritten) {
+  const fs::path out = dir() / "it's a study";
+  const RunResult r = run_study(
+      dir(), study(out, {"--slurm", "--dry-run", "--slurm-allow-local-out", "--threads", "3",
+                         "--slurm-args", "--partition=debug --comment='two words'"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string slices = read_file(out / "slurm" / "slices.sh");
+  const std::string assemble = read_file(out / "slurm" / "assemble.sh");
+  for (const char *line : {"#SBATCH --array=1-4\n", "#SBATCH --cpus-per-task=3\n",
+                           "--run-slice \"$SLURM_ARRAY_TASK_ID\""})
+    EXPECT_NE(slices.find(line), std::string::npos) << line << "\n" << slices;
+  EXPECT_NE(assemble.find("reconstruct_study --assemble"), std::string::npos) << assemble;
+  EXPECT_EQ(assemble.find("--run-slice"), std::string::npos) << assemble;
+  EXPECT_NE(r.out.find("sbatch --parsable --partition=debug '--comment=two words' slices.sh"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("nothing submitted"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out / "slurm" / "jobs"));
+
+  const RunResult task = run_argv(out / "slurm", "/bin/sh", {"sh", "slices.sh"},
+                                  {"SLURM_ARRAY_TASK_ID=2"}, RunLimits{120, 0});
+  ASSERT_EQ(task.status, 0) << task.out << task.err;
+  const RunResult status = run_study(dir(), {"--status", out.string()});
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("slice +2 +done"))) << status.out;
+  EXPECT_NE(status.out.find("4 slices: 1 done, 0 running, 0 failed, 3 pending"), std::string::npos)
+      << status.out;
+}
+
+TEST_F(SlurmStudy, EqualsTheLocalRunAndARerunResubmitsOnlyTheFailedSlice) {
+  const fs::path local = dir() / "local.study", out = dir() / "slurm.study";
+  const RunResult l = run_study(dir(), study(local));
+  ASSERT_EQ(l.status, 0) << l.out << l.err;
+
+  // Slice 3's KORVE fails in the first submission.
+  const fs::path record = dir() / "record";
+  const std::string korve = recording_korve(record);
+  write_file(record / "fail_003", "");
+  const std::vector<std::string> slurm =
+      study(out, {"--slurm", "--slurm-allow-local-out", "--korve", korve});
+  RunResult r = run_study(dir(), slurm);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("submitted   slices 1-4 (4 tasks, 2 CPUs each)"), std::string::npos) << r.out;
+  std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
+  ASSERT_FALSE(array.empty() || assembly.empty()) << r.out;
+
+  // The assembly can never run: Slurm cancels it (kill_invalid_depend), and run by hand it
+  // refuses and names the slice.
+  EXPECT_EQ(wait_for_job(dir(), assembly), "CANCELLED");
+  EXPECT_EQ(wait_for_job(dir(), array + "_3"), "FAILED");
+  for (int task : {1, 2, 4}) EXPECT_EQ(wait_for_job(dir(), array + "_" + std::to_string(task)), "COMPLETED");
+  const RunResult refused = run_study(dir(), study(out, {"--assemble"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("slice 3 is not done"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(out / "volume_iter10.nii"));
+  RunResult status = run_study(dir(), {"--status", out.string()});
+  EXPECT_TRUE(std::regex_search(status.out,
+                                std::regex("slice +3 +failed +KORVE .*told to fail")))
+      << status.out;
+  EXPECT_NE(status.out.find("3 done, 0 running, 1 failed, 0 pending"), std::string::npos)
+      << status.out;
+
+  // Mended, the same command submits slice 3 alone, and the study then equals the local one.
+  fs::remove(record / "fail_003");
+  r = run_study(dir(), slurm);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("submitted   slices 3 (1 task, 2 CPUs each)"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(out / "slurm" / "slices.sh").find("#SBATCH --array=3\n"), std::string::npos);
+  assembly = job_id(r.out, "as job");
+  EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
+  expect_same_study(local, out);
+
+  std::map<std::string, size_t> runs;
+  for (const auto &[slice, list] : korve_runs(record)) runs[slice] = list.size();
+  EXPECT_EQ(runs, (std::map<std::string, size_t>{{"001", 1}, {"002", 1}, {"003", 2}, {"004", 1}}));
+  status = run_study(dir(), {"--status", out.string()});
+  EXPECT_NE(status.out.find("4 slices: 4 done"), std::string::npos) << status.out;
+}
+
+// The CPUs come from the cluster, not from --threads: sbatch options given with
+// --slurm-args win over the script's, and the task sets KORVE_THREADS from its affinity.
+TEST_F(SlurmStudy, TaskGivenTwoCpusRunsKorveOnTwoThreads) {
+  const fs::path out = dir() / "two.study", record = dir() / "record-two";
+  const RunResult r = run_study(
+      dir(), study(out, {"--slurm", "--slurm-allow-local-out", "--slices", "2", "--threads", "1",
+                         "--korve", recording_korve(record), "--slurm-args", "--cpus-per-task=2"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
+  EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED");
+  const std::vector<korve_run> runs = korve_runs(record)["002"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].threads, "2");
+  EXPECT_EQ(cpu_count(runs[0].cpus), 2) << runs[0].cpus;
+  EXPECT_NE(read_file(out / "slurm" / "slice-2.out").find("KORVE_THREADS=2"), std::string::npos);
+  EXPECT_EQ(read_file(out / "slurm" / "jobs"),
+            "array " + array + "\nslices 2\nassembly " + assembly + "\n");
+}
+
+// While tasks of a submission run or wait, submitting the study again would run their slices
+// twice: it is refused, for a running slice (its folder is locked) and for a waiting one.
+TEST_F(SlurmStudy, ASecondSubmissionWaitsUntilTheFirstHasEnded) {
+  const RunResult node = run_argv(dir(), on_path("scontrol"), {"scontrol", "show", "node"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(node.out, m, std::regex("CPUTot=([0-9]+)"))) << node.out;
+  // Each task takes the whole node: slice 3 waits while slice 2 is held.
+  const fs::path out = dir() / "twice.study", record = dir() / "record-twice";
+  const std::string korve = recording_korve(record);
+  const auto slurm = [&](const std::string &slices) {
+    return study(out, {"--slurm", "--slurm-allow-local-out", "--slices", slices, "--korve", korve,
+                       "--slurm-args", "--cpus-per-task=" + std::string(m[1])});
+  };
+  write_file(record / "hold_002", "");
+  const RunResult r = run_study(dir(), slurm("2,3"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
+  for (int i = 0; i < 600 && !fs::exists(record / "korve_runs"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const struct {
+    std::string slices, message;
+  } cases[] = {
+      {"2,3", "slice 2 is running now"},
+      {"3", "the slices of the last submission (job array " + array + ") are still queued or running"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.slices);
+    const RunResult again = run_study(dir(), slurm(c.slices));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find(c.message), std::string::npos) << again.err;
+  }
+  fs::remove(record / "hold_002");
+  EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
+  EXPECT_EQ(korve_runs(record).size(), 2u);
+}
+
+}  // namespace

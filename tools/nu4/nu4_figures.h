@@ -1,0 +1,74 @@
+// The NU 4 image-quality figures of a study volume (uniformity, recovery coefficients,
+// spill-over ratios) and point-source resolution; reading the inputs and drawing are elsewhere.
+#pragma once
+
+#include "nu4_geometry.h"
+#include "scan_volume.h"
+
+#include <string>
+#include <vector>
+
+// Voxel values inside an ROI; sd is the sample standard deviation (n - 1).
+struct roi_stats {
+    double mean = 0, max = 0, min = 0, sd = 0;
+    long voxels = 0;
+};
+
+struct nu4_rod_figure {
+    double diameter;
+    int max_i, max_j;      // the rod's maximum pixel in the averaged rod planes
+    double profile_mean, profile_sd;  // along z through that pixel
+    double rc, percent_std;
+};
+
+struct nu4_insert_figure {
+    std::string name;
+    roi_stats stats;
+    double sor, percent_std;  // percent_std NaN when the insert's mean is not positive
+};
+
+struct nu4_figures {
+    std::vector<int> uniform_planes, rod_planes, cold_planes;  // volume planes each ROI uses
+    roi_stats uniform;
+    double uniform_percent_std = 0;  // 100 * SD / mean
+    std::vector<nu4_rod_figure> rods;
+    std::vector<nu4_insert_figure> inserts;
+};
+
+// Uniformity in a cylinder of 22.5 mm x 10 mm (or the section's length, if shorter) at the
+// uniform section's centre; recovery from the rod planes averaged over the central 10 mm,
+// each rod's maximum pixel searched within a circle of twice its diameter; spill-over in
+// cylinders of 4 mm x 7.5 mm at the cold inserts. A voxel is in an ROI when its centre is.
+// False with a message when the phantom does not fit the field of view, an ROI leaves the
+// image or holds no voxel, or the uniform mean is not positive.
+bool nu4_measure(const scan_volume &v, const nu4_geometry &g, nu4_figures *out, std::string *error);
+
+struct point_figure {
+    int plane, max_i, max_j;
+    double x, y, z;     // the peak in mm (sub-pixel by parabolas along i and j)
+    double radial;      // its distance from the centre of the field of view, mm
+    double radial_x, radial_y;  // the radial direction the profiles used (+x at the centre)
+    double fwhm_radial, fwtm_radial, fwhm_tangential, fwtm_tangential;  // mm
+};
+
+// Resolution at each point of g (points phantom), or, with g.points empty, at the maximum of
+// every plane. Each profile runs through the maximum voxel, along the line from the centre of
+// the field of view and across it, in steps of one voxel (bilinear between voxels off the
+// axes); its peak is the 3-point parabola's, the half and tenth levels are found by linear
+// interpolation between the samples either side.
+bool point_measure(const scan_volume &v, const nu4_geometry &g, std::vector<point_figure> *out,
+                   std::string *error);
+
+// Width of a profile at fraction * peak, in samples; the profile's maximum is at `centre`.
+// NaN when it does not fall to that level on both sides.
+double profile_width(const std::vector<double> &p, int centre, double fraction);
+
+// The tables as printed and written to nu4_report.txt.
+std::string nu4_table(const scan_volume &v, const nu4_figures &f);
+std::string point_table(const scan_volume &v, const std::vector<point_figure> &f);
+
+// Millimetre position of a voxel centre (or of a fractional voxel position) in a plane.
+void voxel_mm(const scan_volume &v, double i, double j, double *x, double *y);
+double plane_z(const scan_volume &v, int k);
+// The fractional voxel position of a millimetre point in a plane.
+void mm_voxel(const scan_volume &v, double x, double y, double *i, double *j);

@@ -1,0 +1,74 @@
+// The NU 4 image-quality phantom and the point-source layout in millimetres, and the regions
+// file that carries them from the scan simulator to the report; no image is touched here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Millimetres throughout: x to the right, y up, z along the scanner axis; the centre of the
+// field of view is x = y = 0, and slice s of a scan of N slices lies at z = (s - s0) * S with
+// s0 = (N + 1) / 2, as in the study volume.
+struct nu4_rod {
+    double diameter, x, y;
+};
+
+struct nu4_insert {
+    std::string name;  // "air" or "water": both cold without an attenuation model
+    double diameter, x, y;
+};
+
+// The z extent of a section of the phantom, from the lower edge of its first slice to the
+// upper edge of its last.
+struct nu4_z_range {
+    double lo = 0, hi = 0;
+};
+
+struct nu4_point {
+    double x, y, z;
+};
+
+struct nu4_geometry {
+    std::string phantom;              // "nu4" or "points"
+    double centre_x = 0, centre_y = 0;  // the phantom's axis
+    double angle_deg = 90;            // direction of the 1 mm rod seen from the axis
+    double body_diameter = 30;
+    std::vector<nu4_rod> rods;        // 1..5 mm, 72 degrees apart counter-clockwise
+    std::vector<nu4_insert> inserts;  // the two cold inserts
+    nu4_z_range rods_z, uniform_z, cold_z;
+    std::vector<nu4_point> points;    // the point sources of the points phantom
+};
+
+// Sizes of the phantom and of its ROIs.
+constexpr double nu4_body_diameter = 30.0;
+constexpr double nu4_rod_radius = 7.0;          // rod axes from the phantom's axis
+constexpr double nu4_insert_offset = 7.5;       // cold insert axes from the phantom's axis
+constexpr double nu4_insert_diameter = 8.0;
+constexpr double nu4_uniform_roi_diameter = 22.5;
+constexpr double nu4_uniform_roi_length = 10.0;
+constexpr double nu4_rod_average_length = 10.0;
+constexpr double nu4_insert_roi_diameter = 4.0;
+constexpr double nu4_insert_roi_length = 7.5;
+constexpr double nu4_point_diameter = 0.2;      // well below a box at any usual image size
+
+// The phantom with its axis at (cx, cy), the 1 mm rod at angle_deg (counter-clockwise from +x)
+// and the others following counter-clockwise, the air insert in the direction of the 1 mm rod
+// and the water insert opposite.
+nu4_geometry nu4_phantom_layout(double cx, double cy, double angle_deg, nu4_z_range rods_z,
+                                nu4_z_range uniform_z, nu4_z_range cold_z);
+
+// How --slices N splits over the three sections in order rods, uniform, cold: N / 3 slices
+// each, the remainder to the cold section. Needs N >= 9 (three slices a section).
+constexpr int nu4_min_slices = 9;
+void nu4_section_slices(int slices, int first[3], int last[3]);
+
+// z extent of slices first..last (numbered from 1) of a scan of n slices spaced slice_mm.
+nu4_z_range slice_z_range(int first, int last, int n, double slice_mm);
+
+// The radial offsets of the point sources (0, 5, 10, 15, 25 mm along +x), those whose disc
+// lies inside a field of view of diameter fov_mm.
+std::vector<double> nu4_point_offsets(double fov_mm);
+
+// Writes / reads the regions file: "key values" lines, '#' starts a comment.
+bool write_nu4_geometry(const std::string &path, const nu4_geometry &g, double fov_mm,
+                        double slice_mm, int slices, std::string *error);
+bool read_nu4_geometry(const std::string &path, nu4_geometry *g, std::string *error);

@@ -1,0 +1,146 @@
+// nu4_report: the NU 4 image-quality figures or the point-source resolution of a study
+// volume, printed, written to nu4_report.txt and drawn; the measuring is in nu4_figures.
+#include "args.h"
+#include "nu4_figures.h"
+#include "nu4_geometry.h"
+#include "nu4_pictures.h"
+#include "scan_volume.h"
+
+#include <cstdio>
+#include <filesystem>
+
+static const char usage[] =
+    "usage: nu4_report [options] VOLUME.nii\n"
+    "       nu4_report --snapshots DIR --iteration K [--nb N] [--fov-mm D] [--slice-mm S]\n"
+    "                  [--scan-slices M] [options]\n"
+    "\n"
+    "Measures a study volume of the NU 4 image-quality phantom (uniformity, recovery\n"
+    "coefficients of the five rods, spill-over ratios of the two cold inserts) or of point\n"
+    "sources (FWHM and FWTM, radial and tangential), prints the table, writes it to\n"
+    "nu4_report.txt, plots it to nu4_plot.png and marks the ROIs in nu4_rois.png.\n"
+    "Positions are millimetres as the volume's affine gives them: x right, y up, z the axis.\n"
+    "\n"
+    "  VOLUME.nii        a NIfTI-1 volume (the study driver's volume_iterK.nii)\n"
+    "  --snapshots DIR   instead: DIR/NNN/KORVE_zAdu_Image_K.raw of every slice folder NNN,\n"
+    "                    with --iteration K, --nb N (default: from the file size), --fov-mm D\n"
+    "                    (default 80), --slice-mm S (default 1) and --scan-slices M, the\n"
+    "                    slices of the scan (default: the highest slice folder), for\n"
+    "                    slice s at z = (s - (M + 1) / 2) * S\n"
+    "  --regions FILE    the phantom's geometry as simulate_scan writes it (nu4 or points)\n"
+    "  Without --regions, for a scan of a real phantom:\n"
+    "  --rods-z LO,HI    z extent of the rod section in mm; with --uniform-z and --cold-z\n"
+    "  --uniform-z LO,HI   the uniform section and the section of the cold inserts\n"
+    "  --cold-z LO,HI\n"
+    "  --centre X,Y      the phantom's axis in mm (default 0,0)\n"
+    "  --angle A         direction of the 1 mm rod from the axis, degrees counter-clockwise\n"
+    "                    from +x (default 90); the rods follow counter-clockwise, the air\n"
+    "                    insert lies towards the 1 mm rod, the water insert opposite\n"
+    "  --points          a volume of point sources: the maximum of every plane\n"
+    "  --out DIR         folder for the three files (default: the current folder)\n";
+
+int main(int argc, char **argv)
+{
+    const char *me = "nu4_report";
+    std::string volume_path, snapshots, regions, out_dir = ".";
+    long iteration = -1, nb = 0, scan_slices = 0;
+    double fov_mm = 80, slice_mm = 1, cx = 0, cy = 0, angle = 90;
+    nu4_z_range z[3];
+    bool have_z[3] = {false, false, false}, points = false;
+    auto z_option = [&](int s) {
+        return [&, s](const char *v) {
+            return have_z[s] = parse_double_pair(v, &z[s].lo, &z[s].hi) && z[s].hi > z[s].lo;
+        };
+    };
+    const std::vector<tool_option> options = {
+        {"--snapshots", [&](const char *v) { return take_value(v, &snapshots); }},
+        {"--iteration", [&](const char *v) { return parse_int(v, 0, 1000000, &iteration); }},
+        {"--nb", [&](const char *v) { return parse_int(v, 2, 8192, &nb); }},
+        {"--scan-slices", [&](const char *v) { return parse_int(v, 1, 999, &scan_slices); }},
+        {"--fov-mm", [&](const char *v) { return parse_double(v, &fov_mm) && fov_mm > 0; }},
+        {"--slice-mm", [&](const char *v) { return parse_double(v, &slice_mm) && slice_mm > 0; }},
+        {"--regions", [&](const char *v) { return take_value(v, &regions); }},
+        {"--rods-z", z_option(0)},
+        {"--uniform-z", z_option(1)},
+        {"--cold-z", z_option(2)},
+        {"--centre", [&](const char *v) { return parse_double_pair(v, &cx, &cy); }},
+        {"--angle", [&](const char *v) { return parse_double(v, &angle); }},
+        {"--points", [&](const char *) { return points = true; }, false},
+        {"--out", [&](const char *v) { return take_value(v, &out_dir); }},
+    };
+    const auto take_volume = [&](const char *word) {
+        if (!volume_path.empty())
+            return false;
+        volume_path = word;
+        return true;
+    };
+    int status = 0;
+    if (!parse_tool_args(argc, argv, me, usage, options, take_volume, &status))
+        return status;
+    if (volume_path.empty() == snapshots.empty())
+        return tool_error(me, "give one volume: VOLUME.nii or --snapshots DIR (try --help)");
+    if (!snapshots.empty() && iteration < 0)
+        return tool_error(me, "--snapshots needs --iteration K");
+
+    nu4_geometry geometry;
+    std::string error;
+    if (!regions.empty()) {
+        if (!read_nu4_geometry(regions, &geometry, &error))
+            return tool_error(me, error);
+    } else if (points) {
+        geometry.phantom = "points";
+    } else if (have_z[0] && have_z[1] && have_z[2]) {
+        geometry = nu4_phantom_layout(cx, cy, angle, z[0], z[1], z[2]);
+    } else {
+        return tool_error(me, "needs --regions FILE, --points, or --rods-z, --uniform-z and "
+                              "--cold-z (try --help)");
+    }
+
+    scan_volume volume;
+    const bool read = snapshots.empty()
+                          ? read_nifti_volume(volume_path, &volume, &error)
+                          : read_snapshot_folder(snapshots, int(iteration), int(nb), fov_mm,
+                                                 slice_mm, int(scan_slices), &volume, &error);
+    if (!read)
+        return tool_error(me, error);
+
+    std::string table;
+    picture plot, rois;
+    if (geometry.phantom == "nu4") {
+        nu4_figures f;
+        if (!nu4_measure(volume, geometry, &f, &error))
+            return tool_error(me, error);
+        table = nu4_table(volume, f);
+        plot = plot_recovery(f);
+        rois = nu4_roi_picture(volume, geometry, f);
+    } else {
+        std::vector<point_figure> f;
+        if (!point_measure(volume, geometry, &f, &error))
+            return tool_error(me, error);
+        table = point_table(volume, f);
+        plot = plot_resolution(f);
+        rois = point_roi_picture(volume, f);
+    }
+
+    namespace fs = std::filesystem;
+    const std::string text_path = (fs::path(out_dir) / "nu4_report.txt").string();
+    const std::string plot_path = (fs::path(out_dir) / "nu4_plot.png").string();
+    const std::string rois_path = (fs::path(out_dir) / "nu4_rois.png").string();
+    FILE *f = std::fopen(text_path.c_str(), "w");
+    if (!f)
+        return tool_error(me, "cannot create " + text_path);
+    bool ok = std::fwrite(table.data(), 1, table.size(), f) == table.size();
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) {
+        std::remove(text_path.c_str());
+        return tool_error(me, "cannot write " + text_path);
+    }
+    if (!write_png(plot_path, plot, &error) || !write_png(rois_path, rois, &error)) {
+        // All three or none: a report without its pictures is not left behind as if done.
+        for (const std::string &path : {text_path, plot_path, rois_path})
+            std::remove(path.c_str());
+        return tool_error(me, error);
+    }
+    std::fputs(table.c_str(), stdout);
+    std::printf("\nwrote %s, %s and %s\n", text_path.c_str(), plot_path.c_str(), rois_path.c_str());
+    return 0;
+}
