@@ -3,15 +3,10 @@
 # tests, benchmarks and fuzz harnesses have no install rule and stay in the build tree.
 include(GNUInstallDirs)
 
-# The programs and tools, each with its manual page man/NAME.1. nu4_report is installed
-# once its target exists; it needs no rule of its own.
+# The programs and tools, each with its manual page man/NAME.1. A new program joins
+# this list (and gets its page); everything else follows from here.
 set(installed_programs KORVE sendrik reconstruct_study make_system_model simulate_scan
-    snapshot_png snapshot_montage plot_likelihood image_quality)
-foreach(optional nu4_report)
-  if(TARGET ${optional})
-    list(APPEND installed_programs ${optional})
-  endif()
-endforeach()
+    snapshot_png snapshot_montage plot_likelihood image_quality nu4_report)
 
 # A program without its page still builds and installs; the manual-page tests fail
 # until the page is written.

@@ -54,11 +54,33 @@ std::set<std::string> options_in(const std::string &text) {
   return found;
 }
 
-// The tags of the section's .TP entries (the line after each .TP), as plain text.
+// The options a --help text lists: those of its usage lines (from "usage:" to the first
+// blank line) and the one that opens each line of its option table (indented by at most
+// four blanks; the descriptions stand further right and may name other programs' options).
+std::set<std::string> help_options(const std::string &help) {
+  std::set<std::string> found;
+  bool in_usage = false;
+  static const std::regex table_entry(R"(^ {1,4}(--?[A-Za-z][A-Za-z0-9-]*))");
+  for (const std::string &line : text_lines(help)) {
+    if (line.rfind("usage:", 0) == 0) in_usage = true;
+    if (line.empty()) in_usage = false;
+    std::smatch m;
+    if (in_usage) {
+      const std::set<std::string> o = options_in(line);
+      found.insert(o.begin(), o.end());
+    } else if (std::regex_search(line, m, table_entry)) {
+      found.insert(m[1].str());
+    }
+  }
+  return found;
+}
+
+// The tags of the section's .TP entries (the line after each .TP, and after each .TQ,
+// which adds a tag to the entry above), as plain text.
 std::vector<std::string> tags(const std::vector<std::string> &lines) {
   std::vector<std::string> out;
   for (size_t i = 0; i + 1 < lines.size(); ++i)
-    if (lines[i] == ".TP") out.push_back(plain(lines[i + 1]));
+    if (lines[i] == ".TP" || lines[i] == ".TQ") out.push_back(plain(lines[i + 1]));
   return out;
 }
 
@@ -81,7 +103,7 @@ TEST(InstallManPages, EveryCoreProgramIsInstalledWithItsPage) {
   std::set<std::string> names;
   for (const installed_program &p : installed_programs()) names.insert(p.name);
   for (const char *core : {"KORVE", "sendrik", "reconstruct_study", "make_system_model", "simulate_scan", "snapshot_png",
-                           "snapshot_montage", "plot_likelihood", "image_quality"}) {
+                           "snapshot_montage", "plot_likelihood", "image_quality", "nu4_report"}) {
     SCOPED_TRACE(core);
     EXPECT_TRUE(names.count(core));
     EXPECT_TRUE(fs::exists(page_of(core)));
@@ -148,7 +170,7 @@ TEST(InstallManPages, OptionsMatchEachProgramsHelp) {
     const std::string roff = read_file(page_of(p.name));
     const RunResult help = run_argv(dir.path, p.build_path.string(), {p.name, "--help"}, {}, {60});
     if (help.status == 0) {
-      const std::set<std::string> listed = options_in(help.out);
+      const std::set<std::string> listed = help_options(help.out);
       EXPECT_FALSE(listed.empty()) << help.out;
       std::set<std::string> entries;
       for (const std::string &tag : tags(section(roff, "OPTIONS")))
