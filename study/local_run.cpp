@@ -117,6 +117,9 @@ run_summary run_slices(const std::vector<int> &slices)
         if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
             if (!sum.interrupted) {
                 sum.interrupted = true;
+                sum.stop_signal = sig;
+                for (const slice_job &j : running)
+                    sum.stopped.push_back(j.slice);
                 stop_sent = study_clock();
                 show.message("interrupted: stopping " + std::to_string(running.size()) +
                              " running slice" + (running.size() == 1 ? "" : "s"));

@@ -9,6 +9,8 @@ struct run_summary {
     int done_now = 0;          // slices run to the end in this run
     std::vector<int> failed;   // slices that failed in this run
     bool interrupted = false;  // stopped by SIGINT, SIGTERM or SIGHUP
+    int stop_signal = 0;       // which of them
+    std::vector<int> stopped;  // slices that were running then
     double seconds = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
+#include "slice_folder.h"
 #include "slurm.h"
 #include "status.h"
 #include "study.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 study_setup setup;
@@ -124,6 +126,14 @@ int main(int argc, char **argv)
                 &setup.threads);
     const run_summary run = run_slices(setup.slices);
     const int done = run.done_before + run.done_now;
+    if (run.interrupted && args.run_slice > 0) {
+        // A batch task is stopped by a cancel or its time limit: say so in the folder, so the
+        // status shows the slice as failed rather than waiting.
+        for (int s : run.stopped)
+            note_slice_failure(s, std::string("the task was stopped by SIG") +
+                                      sigabbrev_np(run.stop_signal) +
+                                      " (cancelled or out of time) before the slice ended");
+    }
     if (run.interrupted) {
         std::fprintf(stderr,
                      "reconstruct_study: interrupted after %.1f s: %d of %zu slices done; run the "

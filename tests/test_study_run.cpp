@@ -253,3 +253,30 @@ TEST_F(StudyRun, FullDiskFailsTheSlicesAndLosesNothingComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch task (--run-slice) stopped by SIGTERM, as a cancel or a time limit does it: the
+// slice shows as failed with the reason, and a later run redoes it.
+TEST_F(StudyRun, StoppedBatchTaskShowsAsFailed) {
+  const fs::path out = dir() / "task.study";
+  const std::string korve = fake_korve(dir(), 2, "echo $$ > ../../korve.pid; exec sleep 120");
+  const pid_t task = start_study(dir(), {"--run-slice", "2", "--korve", korve, "--model", "model",
+                                         "--iterations", "10", "--out", out.string(), "scan.dat"});
+  ASSERT_TRUE(wait_for(out / "korve.pid"));
+  usleep(100000);
+  kill(task, SIGTERM);
+  int raw = 0;
+  waitpid(task, &raw, 0);
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 130);
+  EXPECT_TRUE(process_gone(std::stoi(read_file(out / "korve.pid"))));
+  RunResult s = run_study(dir(), {"--status", out.string()});
+  EXPECT_NE(s.out.find("slice   2  failed    the task was stopped by SIGTERM"), std::string::npos)
+      << s.out;
+  RunResult r = run_study(dir(), {"--run-slice", "2", "--model", "model", "--iterations", "10",
+                                  "--out", out.string(), "scan.dat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "slices/002/.done"));
+}
+
+}  // namespace
