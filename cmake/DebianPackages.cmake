@@ -13,6 +13,10 @@ endfunction()
 # libnifti2-dev: the NIfTI reference library for the study volumes.
 # python3-nibabel, medcon: independent readers the tests open the volumes with.
 require_debian_packages(libnifti2-dev python3-nibabel medcon)
+# groff-base: renders the manual pages in their test; dpkg-dev: dpkg-shlibdeps, with
+# which cpack names the Debian package's dependencies.
+require_debian_packages(groff-base dpkg-dev)
+find_program(GROFF_PROGRAM groff REQUIRED)
 
 # Debian's CMake package file for NIfTI points at the wrong library folder, so the
 # library is found directly.
