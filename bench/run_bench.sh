@@ -180,10 +180,11 @@ if command -v taskset > /dev/null && [ "$(tr -cd , <<< "$pair")" = , ]; then
   threads_seen=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2> /dev/null || echo "?")
   kill "$pid" 2> /dev/null || true
   wait "$pid" 2> /dev/null || true
-  # The two take turns, so that other work on these two CPUs meets both.
+  # The two take turns, so that other work on these two CPUs meets both; two shared
+  # CPUs are noisier than all of them, hence more repeats than elsewhere.
   launcher=(taskset -c "$pair")
   default_ms="" two_ms=""
-  for ((rep = 0; rep < repeats; ++rep)); do
+  for ((rep = 0; rep < 3 * repeats; ++rep)); do
     for setting in "" 2; do
       run_once "$work/iter-mask-$setting" "$iterations" KORVE_THREADS="$setting"
       clock=$(sed -n 's/^Using Clock: Total cost : //p' "$work/iter-mask-$setting/console.txt")

@@ -49,7 +49,7 @@ static const char usage[] =
     "\n"
     "  --slurm           submit the study to Slurm instead of running it here: a job array\n"
     "                    with one task per slice that is not done (--run-slice N, with\n"
-    "                    --cpus-per-task from --threads, default 2; each KORVE gets\n"
+    "                    --cpus-per-task from --threads, default 1; each KORVE gets\n"
     "                    KORVE_THREADS from the CPUs its task was given) and an assembly job\n"
     "                    that starts once every task succeeded (--assemble); the scripts go\n"
     "                    into OUT/slurm/. OUT must be on a file system that every node sees;\n"

@@ -26,9 +26,11 @@ namespace fs = std::filesystem;
 
 extern char **environ;
 
-// CPUs per task without --threads: KORVE_THREADS=1 selects KORVE's plain walk, about four
-// times slower than its tables on one thread, so two CPUs give far more per CPU than one.
-static constexpr int default_task_cpus = 2;
+// CPUs per task without --threads: one CPU per slice does the most slices per allocated
+// CPU (a slice's set-up and iterations gain less than twice from a second thread), and
+// the scheduler runs as many tasks side by side as there are CPUs. Where a cluster hands
+// out whole cores, the task finds both hardware threads in its affinity and uses them.
+static constexpr int default_task_cpus = 1;
 
 static const char array_name[] = "slices.sh", assembly_name[] = "assemble.sh",
                   jobs_name[] = "jobs";
