@@ -2,7 +2,9 @@
 // counts, each checked for length and range before any later phase trusts it.
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <new>
+#include <thread>
 
 #include "korve.h"
 
@@ -43,7 +45,72 @@ void read_sizes() {
   nb_sq = nb * nb;
 }
 
-// Allocates, opens, reads in one piece and closes one binary array; a short
+// One stretch of a file read into its place by a thread of its own, through a
+// stream of its own, so that the kernel's copy and the first touch of the fresh
+// pages run on several cores.
+struct ReadPart {
+  FILE *f;
+  char *to;
+  long offset;
+  size_t bytes, got;
+};
+
+static void read_part(ReadPart *p) {
+  p->got = std::fseek(p->f, p->offset, SEEK_SET) == 0 ? std::fread(p->to, 1, p->bytes, p->f) : 0;
+}
+
+// Reads the first `bytes` bytes of the file open as f into a; false when the file
+// holds fewer. On the tables a large array is read in parts, one per thread that
+// the tables will use (at least a MiB each); the plain walk reads on one thread.
+// A file cut while it is read leaves a part short, and so the same answer.
+static bool read_whole(FILE *f, const char *name, char *a, size_t bytes) {
+  constexpr size_t part_min = size_t(1) << 20;
+  size_t parts = walk_plain(std::getenv("KORVE_WALK"))
+                     ? 1
+                     : size_t(workers_for(std::getenv("KORVE_THREADS"), usable_cpus()));
+  if (parts > bytes / part_min) parts = bytes / part_min;
+  if (parts <= 1) return std::fread(a, 1, bytes, f) == bytes;
+
+  ReadPart part[max_workers];
+  size_t opened = 1;
+  part[0].f = f;
+  for (; opened < parts; ++opened) {
+    part[opened].f = std::fopen(name, "rb");
+    if (part[opened].f == nullptr) break;
+    // Unbuffered: the part goes straight into place, and the thread allocates nothing.
+    std::setvbuf(part[opened].f, nullptr, _IONBF, 0);
+  }
+  bool whole;
+  if (opened < parts) {  // no more streams to be had: one piece after all
+    whole = std::fread(a, 1, bytes, f) == bytes;
+  } else {
+    std::thread reader[max_workers];
+    for (size_t i = 0; i < parts; ++i) {
+      const size_t lo = bytes * i / parts, hi = bytes * (i + 1) / parts;
+      part[i].to = a + lo;
+      part[i].offset = long(lo);
+      part[i].bytes = hi - lo;
+      part[i].got = 0;
+    }
+    for (size_t i = 1; i < parts; ++i) {
+      try {
+        reader[i] = std::thread(read_part, &part[i]);
+      } catch (const std::exception &) {  // no thread to be had: this one reads it
+        read_part(&part[i]);
+      }
+    }
+    read_part(&part[0]);
+    whole = part[0].got == part[0].bytes;
+    for (size_t i = 1; i < parts; ++i) {
+      if (reader[i].joinable()) reader[i].join();
+      whole = whole && part[i].got == part[i].bytes;
+    }
+  }
+  for (size_t i = 1; i < opened; ++i) std::fclose(part[i].f);
+  return whole;
+}
+
+// Allocates, opens, reads whole and closes one binary array; a short
 // file ends the run, since the rest of the array would be unset.
 template <class T>
 static T *read_array(int32_t len, const char *name, const char *alloc_msg) {
@@ -51,9 +118,9 @@ static T *read_array(int32_t len, const char *name, const char *alloc_msg) {
   if (a == nullptr) fail(alloc_msg);
   FILE *f = std::fopen(name, "rb");
   if (f == nullptr) fail_named("error in opening %s \n", name);
-  size_t got = std::fread(a, sizeof(T), size_t(len), f);
+  const bool whole = read_whole(f, name, reinterpret_cast<char *>(a), sizeof(T) * size_t(len));
   std::fclose(f);
-  if (got != size_t(len)) fail_named("error in reading %s \n", name);
+  if (!whole) fail_named("error in reading %s \n", name);
   return a;
 }
 

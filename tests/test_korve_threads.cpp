@@ -25,6 +25,12 @@ struct Model {
   int32_t pbd_cnt = -1;  // -1: the number of entries
 };
 
+// A model file cut short after writing, if one is named.
+struct Cut {
+  std::string file;
+  uintmax_t to = 0;
+};
+
 uint32_t seed;
 uint32_t next() { return (seed = seed * 1664525u + 1013904223u) >> 8; }
 // Values with full mantissas, so that any change in the order of additions shows.
@@ -94,11 +100,12 @@ Model wide() {
   return m;
 }
 
-void write_model(const TempDir &dir, const Model &m) {
+void write_model(const TempDir &dir, const Model &m, const Cut &cut = {}) {
   write_system_model(dir, m.nb, m.nd, m.boi, m.tube_cnt, m.ipbd, m.pbd);
   if (m.pbd_cnt >= 0)  // a count that disagrees with the entries
     write_file(dir / "cnts", std::to_string(m.boi.size()) + " " + std::to_string(m.pbd_cnt) + "\n");
   write_array(dir / "raw_proj", m.np);
+  if (!cut.file.empty()) fs::resize_file(dir / cut.file, cut.to);
 }
 
 struct Outcome {
@@ -108,9 +115,9 @@ struct Outcome {
 };
 
 // KORVE with KORVE_THREADS set to threads, or (threads null) on the plain walk.
-Outcome run_with(const Model &m, const char *threads, const char *iterations) {
+Outcome run_with(const Model &m, const char *threads, const char *iterations, const Cut &cut = {}) {
   TempDir dir;
-  write_model(dir, m);
+  write_model(dir, m, cut);
   RunResult r = run_in(dir.path, KORVE_BIN, iterations,
                        threads ? std::string("KORVE_WALK= KORVE_THREADS='") + threads + "'" : std::string("KORVE_WALK=plain"));
   static const std::regex timing("(It's |Total cost : )[^\n]+");
@@ -147,6 +154,42 @@ TEST(KorveThreads, EveryThreadCountGivesTheSameRun) {
     for (const char *threads : {"1", "2", "3", "8", ""}) {
       SCOPED_TRACE(*threads ? threads : "the default");
       expect_same(plain, run_with(c.model, threads, "12"));
+    }
+  }
+}
+
+// Arrays of several MiB, which the tables read in parts on their threads: whole, the
+// run is the plain walk's; cut in the first part, in the last or by one byte, it
+// stops with the same message.
+TEST(KorveThreads, LargeArraysReadInPartsAsInOnePiece) {
+  seed = 3;
+  Model m{64, 48, {}, {}, {}, {}, {}};
+  for (int32_t b = 0; b < 64 * 64; ++b) add_group(m, b, 300);
+  fill_counts(m);
+  const uintmax_t bytes = 4 * m.ipbd.size();  // 4.9 MB each of tube_no and pbd
+  struct Case {
+    const char *file;
+    uintmax_t cut_to;
+    const char *last_line;
+  } cases[] = {
+      {"", 0, nullptr},
+      {"tube_no", bytes / 8, "error in reading tube_no \n"},
+      {"tube_no", bytes * 3 / 4 + 2, "error in reading tube_no \n"},
+      {"pbd", bytes - 1, "error in reading pbd \n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(c.cut_to));
+    const Cut cut{c.file, c.cut_to};
+    const Outcome plain = run_with(m, nullptr, "2", cut);
+    if (c.last_line == nullptr) {
+      EXPECT_EQ(plain.status, 0);
+    } else {
+      EXPECT_EQ(plain.status, 1);
+      EXPECT_TRUE(plain.console.ends_with(c.last_line)) << plain.console;
+    }
+    for (const char *threads : {"3", "8"}) {
+      SCOPED_TRACE(threads);
+      expect_same(plain, run_with(m, threads, "2", cut));
     }
   }
 }
