@@ -220,7 +220,7 @@ TEST_F(SlurmStudy, EqualsTheLocalRunAndARerunResubmitsOnlyTheFailedSlice) {
       study(out, {"--slurm", "--slurm-allow-local-out", "--korve", korve});
   RunResult r = run_study(dir(), slurm);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("submitted   slices 1-4 (4 tasks, 2 CPUs each)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("submitted   slices 1-4 (4 tasks, 1 CPU each)"), std::string::npos) << r.out;
   std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
   ASSERT_FALSE(array.empty() || assembly.empty()) << r.out;
 
@@ -244,7 +244,7 @@ TEST_F(SlurmStudy, EqualsTheLocalRunAndARerunResubmitsOnlyTheFailedSlice) {
   fs::remove(record / "fail_003");
   r = run_study(dir(), slurm);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("submitted   slices 3 (1 task, 2 CPUs each)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("submitted   slices 3 (1 task, 1 CPU each)"), std::string::npos) << r.out;
   EXPECT_NE(read_file(out / "slurm" / "slices.sh").find("#SBATCH --array=3\n"), std::string::npos);
   assembly = job_id(r.out, "as job");
   EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
