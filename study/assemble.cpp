@@ -24,7 +24,7 @@ std::vector<int> missing_slices()
     return missing;
 }
 
-std::string slice_list_text(const std::vector<int> &slices)
+std::string slice_list_text(const std::vector<int> &slices, const char *separator)
 {
     std::string text;
     for (size_t i = 0; i < slices.size();) {
@@ -32,7 +32,7 @@ std::string slice_list_text(const std::vector<int> &slices)
         while (j + 1 < slices.size() && slices[j + 1] == slices[j] + 1)
             ++j;
         if (!text.empty())
-            text += ", ";
+            text += separator;
         text += std::to_string(slices[i]);
         if (j > i) {
             text += '-';

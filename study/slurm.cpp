@@ -89,24 +89,6 @@ static std::string shell_word(const std::string &word)
     return plain ? word : shell_quote(word);
 }
 
-// "1,3,8-12": the form --slices and sbatch --array both read.
-static std::string slice_range_text(const std::vector<int> &slices)
-{
-    std::string text;
-    for (size_t i = 0; i < slices.size();) {
-        size_t j = i;
-        while (j + 1 < slices.size() && slices[j + 1] == slices[j] + 1)
-            ++j;
-        if (!text.empty())
-            text += ',';
-        text += std::to_string(slices[i]);
-        if (j > i)
-            text += '-' + std::to_string(slices[j]);
-        i = j + 1;
-    }
-    return text;
-}
-
 static bool under_tmp(const std::string &dir)
 {
     std::error_code ec;
@@ -186,7 +168,7 @@ static std::string slice_array_script(const std::vector<int> &slices, int cpus,
          "# number is the slice number. Each task runs its slice alone in its folder\n"
          "# slices/NNN/, with KORVE_THREADS set from the CPUs the task was given.\n"
       << "#SBATCH --job-name=" << job_name("slices") << "\n"
-      << "#SBATCH --array=" << slice_range_text(slices) << "\n"
+      << "#SBATCH --array=" << slice_list_text(slices, ",") << "\n"
       << "#SBATCH --cpus-per-task=" << cpus << "\n"
       << "#SBATCH --ntasks=1\n"
       << "#SBATCH --output=slice-%a.out\n"
@@ -390,7 +372,7 @@ int submit_study(const study_args &args)
         return fail("cannot find this program's own path: " + ec.message());
     const std::vector<std::string> command = {
         self,          "--model",  setup.model_dir, "--iterations", std::to_string(setup.iterations),
-        "--slices",    slice_range_text(setup.slices), "--out", setup.out_dir,
+        "--slices",    slice_list_text(setup.slices, ","), "--out", setup.out_dir,
         "--fov-mm",    number_text(setup.fov_mm), "--slice-mm", number_text(setup.slice_mm),
         "--sendrik",   setup.sendrik_bin, "--korve", setup.korve_bin, setup.scan_file};
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
@@ -453,7 +435,7 @@ int submit_study(const study_args &args)
         if (status != 0 || now.array_id.empty())
             return fail("sbatch did not take the slice array " + array_path + " (status " +
                         std::to_string(status) + (out.empty() ? "" : ", printed: " + out) + ")");
-        now.slices = slice_range_text(to_run);
+        now.slices = slice_list_text(to_run, ",");
         assembly_argv.push_back("--dependency=afterok:" + now.array_id);
     }
     assembly_argv.push_back(assembly_name);

@@ -42,6 +42,24 @@ inline RunResult run_study(const fs::path &dir, const std::vector<std::string> &
   return run_argv(dir, STUDY_BIN, argv, env, RunLimits{300, 0});
 }
 
+// A test suite sharing one folder with the model in model/ and the scan in scan.dat.
+class StudyFolder : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    write_study_model(dir_->path / "model");
+    write_study_scan(dir_->path / "scan.dat");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  fs::path dir() const { return dir_->path; }
+
+ private:
+  static inline TempDir *dir_ = nullptr;
+};
+
 inline std::string slice_dir(int slice) {
   char name[8];
   std::snprintf(name, sizeof name, "%03d", slice);

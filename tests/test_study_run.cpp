@@ -37,18 +37,7 @@ bool exists_volume(const fs::path &out) {
   return false;
 }
 
-class StudyRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    write_study_model(dir_->path / "model");
-    write_study_scan(dir_->path / "scan.dat");
-  }
-  static void TearDownTestSuite() { delete dir_; }
-  static TempDir *dir_;
-  fs::path dir() const { return dir_->path; }
-};
-TempDir *StudyRun::dir_ = nullptr;
+class StudyRun : public StudyFolder {};
 
 TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
   const fs::path out = dir() / "first.study";

@@ -125,21 +125,13 @@ int cpu_count(const std::string &list) {
   return n;
 }
 
-class SlurmStudy : public ::testing::Test {
+class SlurmStudy : public StudyFolder {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    write_study_model(dir_->path / "model");
-    write_study_scan(dir_->path / "scan.dat");
-  }
-  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
     const char *conf = std::getenv("SLURM_CONF");
     ASSERT_TRUE(conf != nullptr && fs::exists(conf))
         << "SLURM_CONF names no cluster: run through ctest, whose fixture starts one";
   }
-  static TempDir *dir_;
-  fs::path dir() const { return dir_->path; }
   // The study's options, the same for the local run and --slurm.
   std::vector<std::string> study(const fs::path &out, std::vector<std::string> more = {}) const {
     std::vector<std::string> a = {"--model", "model", "--iterations", "10", "--out", out.string()};
@@ -148,7 +140,6 @@ class SlurmStudy : public ::testing::Test {
     return a;
   }
 };
-TempDir *SlurmStudy::dir_ = nullptr;
 
 TEST_F(SlurmStudy, RefusesWhatCannotWorkBeforeWritingAnything) {
   // An output folder under /tmp itself, wherever TMPDIR points.
