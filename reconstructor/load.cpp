@@ -141,7 +141,10 @@ static bool all_in_range(const int32_t *a, int32_t len, int32_t limit) {
   return true;
 }
 
-bool load_arrays(const char *dir, Model *m, std::string *message) {
+bool set_geometry(Model *m, std::string *message) {
+  delete[] m->posi_x;
+  delete[] m->posi_y;
+  m->posi_y = nullptr;
   m->posi_x = new (std::nothrow) float[size_t(m->nb)];
   if (m->posi_x == nullptr) return failed(message, "Insufficient memory for posi_x \n");
   m->posi_y = new (std::nothrow) float[size_t(m->nb)];
@@ -151,6 +154,11 @@ bool load_arrays(const char *dir, Model *m, std::string *message) {
     m->posi_x[i] = float((q - 1.0) * double(FOV));
     m->posi_y[i] = float((1.0 - q) * double(FOV));
   }
+  return true;
+}
+
+bool load_arrays(const char *dir, Model *m, std::string *message) {
+  if (!set_geometry(m, message)) return false;
   const int32_t t = m->threads;
   if (!read_array(dir, "pixel_sequence", m->box_cnt, t, &m->boi, "insufficient memory for boi\n", message))
     return false;
