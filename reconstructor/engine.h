@@ -114,6 +114,7 @@ struct Model {
 
   bool table_walk = false;           // the projections run from the tables
   bool vector_steps = false;         // AVX2: four chains (or slices) per vector
+  bool wide_vector_steps = false;    // AVX-512 as well: a batch's slices eight per vector
   int32_t tube_len = 0;              // tube slots: reached_cnt on the tables, nd_sq otherwise
   int32_t *reached_tube = nullptr;   // [reached_cnt] the tube of each slot, ascending
   int32_t reached_cnt = 0;           // tubes that some entry reaches
@@ -150,8 +151,8 @@ int64_t batch_bytes_per_slice(const Model &m);
 
 // --- A batch of slices ----------------------------------------------------------
 // The slices' values of one element lie side by side: element e of slice s is
-// [e*stride + s]. The stride is 1 for one slice, else the slices rounded up to
-// four (the padding slices hold no counts and are never handed out).
+// [e*stride + s]. The stride is 1 for one slice, 4 for two to four, else the slices
+// rounded up to eight (the padding slices hold no counts and are never handed out).
 struct Batch {
   int32_t slice_cnt = 0, stride = 0;
   float *lambda = nullptr;     // [nb_sq*stride] current estimate

@@ -34,7 +34,7 @@ bool set_geometry(Model *m, std::string *message);
 // model as stored, reading the float input; on the tables each output element is one
 // chain started from +0 and stored at its end (the output need not be cleared), reading
 // the input widened in `wide` by the caller (element e of slice s at e*stride + s).
-// A batch's stride is 1 or a multiple of 4.
+// A batch's stride is 1, 4 or a multiple of 8.
 void forward_proj(Model *m, int32_t stride, const float *image, const double *wide, float *tube);
 void back_proj(Model *m, int32_t stride, const float *tube, const double *wide, float *image);
 // On the tables: back_proj started on the workers; finish_parallel(&m->pool) ends it.
@@ -47,6 +47,7 @@ struct ProjectionJob {
 };
 void start_back_proj(ProjectionJob *job);
 bool processor_has_vector_steps();
+bool processor_has_wide_vector_steps();
 
 // --- Likelihood (iterate.cpp) ------------------------------------------------------
 // Poisson log-likelihood of slice s without its count-only part, as one running float

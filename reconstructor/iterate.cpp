@@ -31,7 +31,9 @@ Batch::~Batch() {
   delete[] image;
 }
 
-static int32_t stride_for(int32_t slice_cnt) { return slice_cnt <= 1 ? 1 : (slice_cnt + 3) / 4 * 4; }
+static int32_t stride_for(int32_t slice_cnt) {
+  return slice_cnt <= 1 ? 1 : slice_cnt <= 4 ? 4 : (slice_cnt + 7) / 8 * 8;
+}
 
 int64_t batch_bytes_per_slice(const Model &m) {
   const int64_t tubes = m.table_walk ? m.reached_cnt : m.nd_sq;

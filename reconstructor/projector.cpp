@@ -248,7 +248,64 @@ __attribute__((target("avx2"))) static void step_batch_avx2(const LaneChains &t,
       if (len[l] > 0) std::memcpy(out + int64_t(dst[l]) * stride, acc + l * stride, sizeof(float) * size_t(stride));
   }
 }
+
+// A batch with AVX-512: eight slices per vector, the same steps as step_batch_avx2.
+__attribute__((target("avx512f"))) static inline __m512d add_in_order(__m512d first, __m512d second) {
+  __m512d sum;
+  asm("vaddpd %2, %1, %0" : "=v"(sum) : "v"(first), "v"(second));
+  return sum;
+}
+__attribute__((target("avx512f"))) static inline __m512d mul_in_order(__m512d first, __m512d second) {
+  __m512d product;
+  asm("vmulpd %2, %1, %0" : "=v"(product) : "v"(first), "v"(second));
+  return product;
+}
+
+template <bool product_first>
+__attribute__((target("avx512f"))) static inline __m256 add_products(__m256 acc, __m512d values, __m512d p) {
+  const __m512d product = mul_in_order(values, p);
+  const __m512d stored = _mm512_cvtps_pd(acc);
+  return _mm512_cvtpd_ps(product_first ? add_in_order(product, stored) : add_in_order(stored, product));
+}
+
+template <bool product_first, class Index>
+__attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChains &t, const Index *at,
+                                                                int32_t lo, int32_t hi, const double *in,
+                                                                float *out, int32_t stride) {
+  alignas(64) float acc[chain_lanes * max_stride];
+  const int32_t eights = stride / 8;
+  for (int32_t b = lo; b < hi; ++b) {
+    const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
+    const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
+    std::fill(acc, acc + chain_lanes * stride, 0.0f);
+    const Index *a = at + t.block_first[b];
+    const float *p = t.pbd + t.block_first[b];
+    const int32_t full = t.block_full[b];
+    for (int32_t s = 0; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes) {
+      prefetch_ahead(a, p, 4);
+      for (int32_t l = 0; l < chain_lanes; ++l) {
+        if (s >= full && s >= len[l]) continue;
+        const __m512d pd = _mm512_set1_pd(double(p[l]));
+        const double *v = in + int64_t(a[l]) * stride;
+        float *r = acc + l * stride;
+        for (int32_t q = 0; q < eights; ++q)
+          _mm256_store_ps(r + 8 * q, add_products<product_first>(_mm256_load_ps(r + 8 * q), _mm512_loadu_pd(v + 8 * q), pd));
+      }
+    }
+    for (int32_t l = 0; l < chain_lanes; ++l)
+      if (len[l] > 0) std::memcpy(out + int64_t(dst[l]) * stride, acc + l * stride, sizeof(float) * size_t(stride));
+  }
+}
 #endif
+
+bool processor_has_wide_vector_steps() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
 
 bool processor_has_vector_steps() {
 #if defined(__x86_64__)
@@ -267,6 +324,8 @@ static void step_part(const ProjectionJob &job, const LaneChains &t, const Index
   if (job.m->vector_steps) {
     if (job.stride == 1)
       step_blocks_avx2<product_first>(t, at, lo, hi, job.wide, job.out);
+    else if (job.m->wide_vector_steps && job.stride % 8 == 0)
+      step_batch_avx512<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
     else
       step_batch_avx2<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
     return;

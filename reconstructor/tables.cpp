@@ -129,10 +129,15 @@ static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_
   int64_t slots = 0;
   for (int32_t b = 0; b < t->block_cnt; ++b) {
     const int32_t c0 = b * chain_lanes;
+    int32_t longest = 0, shortest = c0 + chain_lanes <= cnt ? len[c0] : 0;
+    for (int32_t l = 0; l < chain_lanes && c0 + l < cnt; ++l) {
+      longest = std::max(longest, len[c0 + l]);
+      shortest = std::min(shortest, len[c0 + l]);
+    }
     t->block_first[b] = slots;
-    t->block_steps[b] = len[c0];
-    t->block_full[b] = c0 + chain_lanes <= cnt ? len[c0 + chain_lanes - 1] : 0;
-    slots += int64_t(len[c0]) * chain_lanes;
+    t->block_steps[b] = longest;
+    t->block_full[b] = shortest;
+    slots += int64_t(longest) * chain_lanes;
     for (int32_t l = 0; l < chain_lanes; ++l) {
       const bool real = c0 + l < cnt;
       t->lane_len[c0 + l] = real ? len[c0 + l] : 0;
@@ -523,6 +528,7 @@ void build_tables(const ModelSettings &settings, Model *m) {
   m->ipbd = nullptr;
   m->pbd = nullptr;
   m->vector_steps = processor_has_vector_steps();
+  m->wide_vector_steps = m->vector_steps && processor_has_wide_vector_steps();
   m->tube_len = m->reached_cnt;
   m->table_walk = true;
 }
