@@ -264,8 +264,10 @@ __attribute__((target("avx512f"))) static inline __m512d mul_in_order(__m512d fi
 template <bool product_first>
 __attribute__((target("avx512f"))) static inline __m256 add_products(__m256 acc, __m512d values, __m512d p) {
   const __m512d product = mul_in_order(values, p);
-  const __m512d stored = _mm512_cvtps_pd(acc);
-  return _mm512_cvtpd_ps(product_first ? add_in_order(product, stored) : add_in_order(stored, product));
+  // The zero-masked forms with every lane on: the plain ones leave g++ 12 warning about an
+  // undefined source inside the intrinsics.
+  const __m512d stored = _mm512_maskz_cvtps_pd(0xFF, acc);
+  return _mm512_maskz_cvtpd_ps(0xFF, product_first ? add_in_order(product, stored) : add_in_order(stored, product));
 }
 
 template <bool product_first, class Index>
