@@ -36,7 +36,7 @@ bool write_interfile_volume(const study_volume &v, const std::string &path, std:
     const std::string nb = std::to_string(v.nb), planes = std::to_string(v.slices.size());
     // Readers count the matrix-size keys against the number of dimensions: no frame count
     // (one frame is the default), and the data offset carries no index. The orientation keys
-    // belong to tomographic data (readers ignore them for other types): the animal supine, head
+    // belong to tomographic data (medcon ignores them under other types): the animal supine, head
     // first, the planes transverse, as the README's geometry has it.
     const std::string header =
         "!INTERFILE :=\n"
