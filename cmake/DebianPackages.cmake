@@ -17,6 +17,9 @@ require_debian_packages(libnifti2-dev python3-nibabel medcon)
 # which cpack names the Debian package's dependencies.
 require_debian_packages(groff-base dpkg-dev)
 find_program(GROFF_PROGRAM groff REQUIRED)
+# lintian: Debian's own checker, which the package test runs on the package cpack makes.
+require_debian_packages(lintian)
+find_program(LINTIAN_PROGRAM lintian REQUIRED)
 
 # Debian's CMake package file for NIfTI points at the wrong library folder, so the
 # library is found directly.

@@ -74,17 +74,23 @@ TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
     }
     EXPECT_TRUE(fs::is_symlink(folder / "pbd"));
   }
-  // Both volume formats hold the planes in slice order, each exactly its snapshot.
+  // Both volume formats hold the planes in slice order, each exactly its snapshot: the
+  // Interfile data with the snapshot's rows as they are, the NIfTI file bottom row first.
+  const size_t row_bytes = study_nb * sizeof(float);
   for (int k : {10, 20}) {
-    std::string planes;
-    for (int slice = 1; slice <= study_slices; ++slice)
-      planes += read_file(out / "slices" / slice_dir(slice) /
-                          ("KORVE_zAdu_Image_" + std::to_string(k) + ".raw"));
+    std::string planes, bottom_first;
+    for (int slice = 1; slice <= study_slices; ++slice) {
+      const std::string plane = read_file(out / "slices" / slice_dir(slice) /
+                                          ("KORVE_zAdu_Image_" + std::to_string(k) + ".raw"));
+      ASSERT_EQ(plane.size(), study_nb * row_bytes);
+      planes += plane;
+      for (int row = study_nb - 1; row >= 0; --row) bottom_first += plane.substr(row * row_bytes, row_bytes);
+    }
     const std::string base = (out / ("volume_iter" + std::to_string(k))).string();
     EXPECT_EQ(read_file(base + ".v"), planes);
     const std::string nii = read_file(base + ".nii");
     ASSERT_GE(nii.size(), 352 + planes.size());
-    EXPECT_EQ(nii.substr(nii.size() - planes.size()), planes);
+    EXPECT_EQ(nii.substr(nii.size() - planes.size()), bottom_first);
   }
   for (const char *f : {"montage_iter20.png", "likelihood.png", "likelihood.txt"})
     EXPECT_TRUE(fs::exists(out / f)) << f;
