@@ -33,11 +33,17 @@ static const char usage[] =
     "                    whole slice the file holds)\n"
     "  --out DIR         the study's folder (default: SCAN_FILE's name without extension\n"
     "                    + .study, in the current folder)\n"
-    "  --jobs J          slices run at the same time\n"
-    "  --threads T       KORVE_THREADS of each KORVE (1 to 256)\n"
-    "                    default: with C the CPUs this process may use (its affinity) and S\n"
-    "                    the slices still to run, J = min(C, S) and T = C / J (at least 1);\n"
-    "                    with only one of them given, the other is C divided by it\n"
+    "  --engine E        batch (default): the slices are reconstructed together in this\n"
+    "                    process, the model read and laid out once; process: one KORVE\n"
+    "                    program per slice. The slice folders hold the same files either way\n"
+    "  --jobs J          slices reconstructed at the same time. batch: the slices of one\n"
+    "                    batch, 1 to 64, default min(S, 32), more slices in later batches;\n"
+    "                    process: KORVEs side by side\n"
+    "  --threads T       threads, 1 to 256. batch: of the engine, default C; process:\n"
+    "                    KORVE_THREADS of each KORVE\n"
+    "                    with C the CPUs this process may use (its affinity) and S the slices\n"
+    "                    still to run. process: by default J = min(C, S) and T = C / J (at\n"
+    "                    least 1); with only one of them given, the other is C divided by it\n"
     "  --fov-mm D        field-of-view diameter in mm: the image's full side (default 80)\n"
     "  --slice-mm S      slice spacing in mm (default 1)\n"
     "  --sendrik PATH    the sinogram former (default: next to this program, then on PATH)\n"
@@ -131,10 +137,16 @@ void split_cores(int cores, int to_run, int given_jobs, int given_threads, int *
     *threads = std::min(*threads, 256);
 }
 
+void split_engine(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads)
+{
+    *jobs = given_jobs > 0 ? given_jobs : std::clamp(to_run, 1, 32);
+    *threads = std::min(given_threads > 0 ? given_threads : std::max(1, cores), 256);
+}
+
 bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
 {
     const char *me = "reconstruct_study";
-    long jobs = 0, threads = 0, run_slice = 0;
+    long jobs = 0, threads = 0, run_slice = 0, per_task = 0, run_group = 0;
     std::string scan;
     const std::vector<tool_option> options = {
         {"--model", [&](const char *v) { return take_value(v, &args->model); }},
@@ -164,6 +176,15 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         {"--slurm-allow-local-out",
          [&](const char *) { return args->slurm_allow_local_out = true; }, false},
         {"--status", [&](const char *v) { return take_value(v, &args->status_dir); }},
+        {"--engine",
+         [&](const char *v) {
+             return v && (std::strcmp(v, "batch") == 0 || std::strcmp(v, "process") == 0) &&
+                    (args->engine = v, true);
+         },
+         true, "bad or missing value for --engine: batch or process"},
+        {"--slices-per-task", [&](const char *v) { return parse_int(v, 1, 64, &per_task); }, true,
+         "bad or missing value for --slices-per-task: a whole number from 1 to 64"},
+        {"--run-group", [&](const char *v) { return parse_int(v, 1, 1L << 30, &run_group); }},
     };
     const auto take_scan = [&](const char *word) {
         if (!scan.empty())
@@ -176,12 +197,26 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     args->jobs = int(jobs);
     args->threads = int(threads);
     args->run_slice = int(run_slice);
+    args->slices_per_task = int(per_task);
+    args->run_group = int(run_group);
     args->scan = scan;
+    if (args->engine == "batch" && jobs > 64) {
+        *exit_status = tool_error(me, "--jobs: a batch holds at most 64 slices");
+        return false;
+    }
+    if (run_group > 0 && (!args->have_slices || per_task == 0)) {
+        *exit_status = tool_error(me, "--run-group needs --slices and --slices-per-task");
+        return false;
+    }
+    if (per_task > 0 && !args->slurm && run_group == 0) {
+        *exit_status = tool_error(me, "--slices-per-task goes with --slurm (try --help)");
+        return false;
+    }
 
-    const int modes = (run_slice > 0) + args->assemble + !args->status_dir.empty() + args->slurm;
+    const int modes = (run_slice > 0) + (run_group > 0) + args->assemble + !args->status_dir.empty() + args->slurm;
     if (modes > 1) {
-        *exit_status =
-            tool_error(me, "--run-slice, --assemble, --status and --slurm exclude each other");
+        *exit_status = tool_error(
+            me, "--run-slice, --run-group, --assemble, --status and --slurm exclude each other");
         return false;
     }
     if (!args->slurm && (args->dry_run || args->slurm_allow_local_out || !args->slurm_args.empty())) {
