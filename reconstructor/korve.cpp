@@ -51,9 +51,17 @@ bool snapshot(void *, int32_t, int32_t iteration, const float *image, int32_t nb
 
 int korve_run(int argc, char **argv) {
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    std::printf("Usage: KORVE iterations \n"
-                "Runs that many MLEM iterations on the system model and raw_proj in the current\n"
-                "folder; see man KORVE.\n");
+    std::printf("usage: KORVE iterations\n"
+                "       KORVE -h | --help\n"
+                "\n"
+                "Runs that many MLEM iterations on the system model (nbnd cnts pixel_sequence\n"
+                "cnt_per_pixel tube_no pbd) and the counts raw_proj in the current folder; writes\n"
+                "KORVE_value.txt and every tenth estimate as KORVE_zAdu_Image_N.short and .raw.\n"
+                "\n"
+                "  iterations  the number of iterations, a decimal integer\n"
+                "  -h, --help  print this text and end; nothing is read or written\n"
+                "\n"
+                "The manual page tells the rest: man KORVE\n");
     return 0;
   }
   if (argc != 2) fail("Usage: KORVE iterations \n");

@@ -2,6 +2,7 @@
 // iteration, as a PNG line plot.
 #include "args.h"
 #include "likelihood.h"
+#include "output_place.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,7 @@ static const char usage[] =
     "usage: plot_likelihood [--from N] [--size W,H] [LOG [OUT.png]]\n"
     "\n"
     "Plots the log-likelihood of every iteration in LOG (default KORVE_value.txt) into OUT\n"
-    "(default likelihood.png).\n"
+    "(default likelihood.png), creating the folder of OUT with its parents when missing.\n"
     "\n"
     "  --from N    leave out the iterations before N (the 0th line often lies far below)\n"
     "  --size W,H  picture size in pixels (default 800,480)\n";
@@ -37,8 +38,11 @@ int main(int argc, char **argv)
     if (out.empty())
         out = "likelihood.png";
 
-    std::vector<likelihood_point> points, shown;
     std::string error;
+    if (!prepare_output_file(out, &error))
+        return tool_error(me, error);
+
+    std::vector<likelihood_point> points, shown;
     if (!read_likelihood_log(in, &points, &error))
         return tool_error(me, error);
     long unplottable = 0;

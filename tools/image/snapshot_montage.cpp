@@ -2,6 +2,7 @@
 // 50) side by side in one PNG, each under a label.
 #include "args.h"
 #include "montage.h"
+#include "output_place.h"
 #include "picture.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@ static const char usage[] =
     "\n"
     "Puts the snapshots side by side, left to right in the order given, each with a label\n"
     "above it (default: ITERATION n for KORVE_zAdu_Image_n files, else the file name).\n"
+    "The folder of OUT is created with its parents when missing.\n"
     "\n"
     "  --nb N           image side; default: inferred from each file's size\n"
     "  --map M          grey or heat (default heat)\n"
@@ -64,8 +66,11 @@ int main(int argc, char **argv)
     if (out.empty() || files.empty())
         return tool_error(me, "needs --out and at least one snapshot (try --help)");
 
-    std::vector<snapshot> shots(files.size());
     std::string error;
+    if (!prepare_output_file(out, &error))
+        return tool_error(me, error);
+
+    std::vector<snapshot> shots(files.size());
     int side = 0;
     for (size_t k = 0; k < files.size(); ++k) {
         if (!read_snapshot(files[k], "", int(nb), &shots[k], &error))

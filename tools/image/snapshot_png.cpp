@@ -1,6 +1,7 @@
 // snapshot_png: converts one reconstructor snapshot (.raw float32 or .short int16) into a
 // PNG picture in grey or a heat colour map, with an automatic or a given display window.
 #include "args.h"
+#include "output_place.h"
 #include "picture.h"
 
 #include <cstdio>
@@ -10,7 +11,8 @@ static const char usage[] =
     "usage: snapshot_png [options] SNAPSHOT [OUT.png]\n"
     "\n"
     "Draws an nb x nb snapshot (row 0 at the top, x to the right, y upwards) as a PNG.\n"
-    "OUT defaults to the snapshot's name with .png (.short files: _short.png).\n"
+    "OUT defaults to the snapshot's name with .png (.short files: _short.png); its folder\n"
+    "is created with its parents when missing.\n"
     "\n"
     "  --nb N          image side; default: inferred from the file size\n"
     "  --type T        raw (float32) or short (int16); default: from the extension\n"
@@ -61,8 +63,11 @@ int main(int argc, char **argv)
     if (out.empty())
         out = default_output(in);
 
-    snapshot s;
     std::string error;
+    if (!prepare_output_file(out, &error))
+        return tool_error(me, error);
+
+    snapshot s;
     if (!read_snapshot(in, type, int(nb), &s, &error))
         return tool_error(me, error);
     if (!have_window)
