@@ -189,6 +189,8 @@ struct RunOutput {
   bool (*likelihood)(void *ctx, int32_t slice, int32_t iteration, float loglik) = nullptr;
   // After every tenth iteration: the nb*nb estimate, row 0 (the top) first.
   bool (*snapshot)(void *ctx, int32_t slice, int32_t iteration, const float *image) = nullptr;
+  // snapshot may run for different slices at once, on the model's threads.
+  bool snapshots_in_parallel = false;
   // After every iteration's output: true stops the run there (an interruption).
   bool (*stop)(void *ctx, int32_t iteration) = nullptr;
 };

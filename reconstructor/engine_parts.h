@@ -46,6 +46,8 @@ struct ProjectionJob {
   float *out;
 };
 void start_back_proj(ProjectionJob *job);
+// One of the pool's slice_cnt parts of a back projection.
+void back_part(ProjectionJob *job, int32_t part);
 bool processor_has_vector_steps();
 bool processor_has_wide_vector_steps();
 

@@ -176,39 +176,76 @@ static void hand_likelihoods(const Handout &h, const Batch &b, int32_t n) {
     if (h.active[s] && !h.out->likelihood(h.out->ctx, s, n, b.loglik[s])) h.active[s] = false;
 }
 
-static void hand_snapshots(const Handout &h, const Model &m, Batch &b, int32_t n) {
-  if (h.out->snapshot == nullptr) return;
-  const int32_t S = b.stride;
-  for (int32_t s = 0; s < b.slice_cnt; ++s) {
-    if (!h.active[s]) continue;
-    const float *image = b.lambda1;
-    if (S > 1) {
-      for (int32_t i = 0; i < m.nb_sq; ++i) b.image[i] = b.lambda1[int64_t(i) * S + s];
-      image = b.image;
-    }
-    if (!h.out->snapshot(h.out->ctx, s, n, image)) h.active[s] = false;
+struct SnapshotJob {
+  const Handout *h;
+  const Model *m;
+  Batch *b;
+  int32_t n;
+  float *images;  // [slice_cnt*nb_sq] each slice's estimate, when they are handed out at once
+};
+
+static void hand_snapshot(SnapshotJob *job, int32_t s) {
+  const Handout &h = *job->h;
+  Batch &b = *job->b;
+  const int32_t S = b.stride, nb_sq = job->m->nb_sq;
+  if (!h.active[s]) return;
+  const float *image = b.lambda1;
+  if (S > 1) {
+    float *to = job->images != nullptr ? job->images + int64_t(s) * nb_sq : b.image;
+    for (int32_t i = 0; i < nb_sq; ++i) to[i] = b.lambda1[int64_t(i) * S + s];
+    image = to;
   }
+  if (!h.out->snapshot(h.out->ctx, s, job->n, image)) h.active[s] = false;
 }
 
-// The sums of every slice: each is a chain of its own, so four slices are summed side
+static void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n) {
+  if (h.out->snapshot == nullptr) return;
+  SnapshotJob job{&h, &m, &b, n, nullptr};
+  if (h.out->snapshots_in_parallel && b.slice_cnt > 1 && m.pool.worker_cnt > 1) {
+    job.images = new (std::nothrow) float[size_t(b.slice_cnt) * size_t(m.nb_sq)];
+    if (job.images != nullptr) {
+      run_parallel(&m.pool, Job{reinterpret_cast<void (*)(void *, int32_t)>(hand_snapshot), &job}, b.slice_cnt);
+      delete[] job.images;
+      return;
+    }
+  }
+  for (int32_t s = 0; s < b.slice_cnt; ++s) hand_snapshot(&job, s);
+}
+
+// The sums of slices s0 .. s0+3: each is a chain of its own, so the four are summed side
 // by side, step for step as sum_terms sums one.
-static void sum_all(const Model &m, Batch &b, bool initial) {
+static void sum_four(const Model &m, Batch &b, int32_t s0, bool initial) {
   const int32_t S = b.stride;
-  if (S == 1) {
+  float l[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int64_t i = 0; i < int64_t(m.tube_len) * S; i += S)
+    for (int32_t k = 0; k < 4; ++k) {
+      const float P = b.Pt[i + s0 + k];
+      if (std::bit_cast<uint32_t>(P) == 0) continue;
+      l[k] = float(double(l[k]) - double(P));
+      if (takes_log(P, initial)) l[k] = float(b.log_term[i + s0 + k] + double(l[k]));
+    }
+  for (int32_t k = 0; k < 4; ++k) b.loglik[s0 + k] = l[k];
+}
+
+static void sum_all(const Model &m, Batch &b, bool initial) {
+  if (b.stride == 1) {
     b.loglik[0] = sum_terms(b.Pt, b.log_term, m.tube_len, 1, 0, initial);
     return;
   }
-  for (int32_t s0 = 0; s0 < b.slice_cnt; s0 += 4) {
-    float l[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int64_t i = 0; i < int64_t(m.tube_len) * S; i += S)
-      for (int32_t k = 0; k < 4; ++k) {
-        const float P = b.Pt[i + s0 + k];
-        if (std::bit_cast<uint32_t>(P) == 0) continue;
-        l[k] = float(double(l[k]) - double(P));
-        if (takes_log(P, initial)) l[k] = float(b.log_term[i + s0 + k] + double(l[k]));
-      }
-    for (int32_t k = 0; k < 4; ++k) b.loglik[s0 + k] = l[k];
-  }
+  for (int32_t s0 = 0; s0 < b.slice_cnt; s0 += 4) sum_four(m, b, s0, initial);
+}
+
+// For a batch the next back projection and the likelihood sums share one job: the sums
+// are its last parts, four slices each.
+struct BackAndSums {
+  ProjectionJob back;
+  Batch *b;
+};
+
+static void back_and_sums_part(BackAndSums *job, int32_t part) {
+  const int32_t back_parts = job->back.m->pool.slice_cnt;
+  if (part < back_parts) return back_part(&job->back, part);
+  sum_four(*job->back.m, *job->b, 4 * (part - back_parts), false);
 }
 
 // --- The run --------------------------------------------------------------------------
@@ -291,26 +328,32 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h)
   // The back projection of the next iteration runs on the workers while this one's
   // likelihood is summed and handed out.
   ProjectionJob back{m, S, b->Pt1, b->wide, b->Cb};
+  BackAndSums back_sums{back, b};
+  const int32_t sum_parts = S == 1 ? 0 : (b->slice_cnt + 3) / 4;
   bool back_ahead = false;
   for (int64_t iter = 1; iter <= iterations; ++iter) {
     if (back_ahead) {
       finish_parallel(pool);
       back_ahead = false;
-    } else {
+    } else if (iter == 1 || sum_parts == 0) {
       run_parallel(pool, job_of(ratio_part, &pass), parts);
       back_proj(m, S, b->Pt1, b->wide, b->Cb);
     }
     run_parallel(pool, job_of(update_part, &pass), parts);
     forward_proj(m, S, b->lambda1, b->wide, b->Pt1);
     const bool next_follows = iter < iterations;
-    if (next_follows) {
+    if (next_follows && sum_parts > 0) {
+      run_parallel(pool, job_of(terms_part<true>, &pass), parts);
+      run_parallel(pool, job_of(back_and_sums_part, &back_sums), parts + sum_parts);
+    } else if (next_follows) {
       run_parallel(pool, job_of(terms_part<true>, &pass), parts);
       start_back_proj(&back);
       back_ahead = true;
+      sum_all(*m, *b, false);
     } else {
       run_parallel(pool, job_of(terms_part<false>, &pass), parts);
+      sum_all(*m, *b, false);
     }
-    sum_all(*m, *b, false);
     hand_likelihoods(h, *b, int32_t(iter));
     if (iter % 10 == 0) hand_snapshots(h, *m, *b, int32_t(iter));
     std::swap(b->lambda, b->lambda1);

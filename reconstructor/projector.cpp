@@ -270,32 +270,57 @@ __attribute__((target("avx512f"))) static inline __m256 add_products(__m256 acc,
   return _mm512_maskz_cvtpd_ps(0xFF, product_first ? add_in_order(product, stored) : add_in_order(stored, product));
 }
 
-template <bool product_first, class Index>
+template <bool product_first, int32_t eights, class Index>
 __attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChains &t, const Index *at,
-                                                                int32_t lo, int32_t hi, const double *in,
-                                                                float *out, int32_t stride) {
+                                                                int32_t lo, int32_t hi, const float *in,
+                                                                float *out) {
   alignas(64) float acc[chain_lanes * max_stride];
-  const int32_t eights = stride / 8;
+  constexpr int32_t stride = 8 * eights;
+  const int32_t row_lines = (stride * int32_t(sizeof(float)) + 63) / 64;
   for (int32_t b = lo; b < hi; ++b) {
     const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
     const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
     std::fill(acc, acc + chain_lanes * stride, 0.0f);
     const Index *a = at + t.block_first[b];
     const float *p = t.pbd + t.block_first[b];
-    const int32_t full = t.block_full[b];
-    for (int32_t s = 0; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes) {
+    const int32_t full = t.block_full[b], steps = t.block_steps[b];
+    for (int32_t s = 0; s < steps; ++s, a += chain_lanes, p += chain_lanes) {
       prefetch_ahead(a, p, 4);
+      // The value rows of the next step lie anywhere in the input: asked for one step ahead.
+      if (s + 1 < steps)
+        for (int32_t l = 0; l < chain_lanes; ++l) {
+          const char *row = reinterpret_cast<const char *>(in + int64_t(a[chain_lanes + l]) * stride);
+          for (int32_t line = 0; line < row_lines; ++line) _mm_prefetch(row + 64 * line, _MM_HINT_T0);
+        }
       for (int32_t l = 0; l < chain_lanes; ++l) {
         if (s >= full && s >= len[l]) continue;
         const __m512d pd = _mm512_set1_pd(double(p[l]));
-        const double *v = in + int64_t(a[l]) * stride;
+        const float *v = in + int64_t(a[l]) * stride;
         float *r = acc + l * stride;
         for (int32_t q = 0; q < eights; ++q)
-          _mm256_store_ps(r + 8 * q, add_products<product_first>(_mm256_load_ps(r + 8 * q), _mm512_loadu_pd(v + 8 * q), pd));
+          _mm256_store_ps(r + 8 * q, add_products<product_first>(_mm256_load_ps(r + 8 * q),
+                                                                 _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + 8 * q)), pd));
       }
     }
     for (int32_t l = 0; l < chain_lanes; ++l)
       if (len[l] > 0) std::memcpy(out + int64_t(dst[l]) * stride, acc + l * stride, sizeof(float) * size_t(stride));
+  }
+}
+
+// The stride as a constant, so that the steps over a row are laid out in full.
+template <bool product_first, class Index>
+static void step_batch_wide(const LaneChains &t, const Index *at, int32_t lo, int32_t hi, const float *in,
+                            float *out, int32_t stride) {
+  static_assert(max_stride == 64);
+  switch (stride / 8) {
+    case 1: return step_batch_avx512<product_first, 1>(t, at, lo, hi, in, out);
+    case 2: return step_batch_avx512<product_first, 2>(t, at, lo, hi, in, out);
+    case 3: return step_batch_avx512<product_first, 3>(t, at, lo, hi, in, out);
+    case 4: return step_batch_avx512<product_first, 4>(t, at, lo, hi, in, out);
+    case 5: return step_batch_avx512<product_first, 5>(t, at, lo, hi, in, out);
+    case 6: return step_batch_avx512<product_first, 6>(t, at, lo, hi, in, out);
+    case 7: return step_batch_avx512<product_first, 7>(t, at, lo, hi, in, out);
+    default: return step_batch_avx512<product_first, 8>(t, at, lo, hi, in, out);
   }
 }
 #endif
@@ -327,7 +352,7 @@ static void step_part(const ProjectionJob &job, const LaneChains &t, const Index
     if (job.stride == 1)
       step_blocks_avx2<product_first>(t, at, lo, hi, job.wide, job.out);
     else if (job.m->wide_vector_steps && job.stride % 8 == 0)
-      step_batch_avx512<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
+      step_batch_wide<product_first>(t, at, lo, hi, job.in, job.out, job.stride);
     else
       step_batch_avx2<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
     return;
@@ -349,7 +374,7 @@ static void step_table(const ProjectionJob &job, const LaneChains &t, int32_t pa
 
 static void forward_part(ProjectionJob *job, int32_t part) { step_table<true>(*job, job->m->tube_lanes, part); }
 
-static void back_part(ProjectionJob *job, int32_t part) {
+void back_part(ProjectionJob *job, int32_t part) {
   step_table<false>(*job, job->m->box_lanes, part);
   // Boxes listed more than once: their groups one after another, in walk order.
   const Model &m = *job->m;

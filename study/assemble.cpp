@@ -10,6 +10,8 @@
 #include "picture.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -134,25 +136,49 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         return false;
     }
     const std::vector<long> iterations = snapshot_iterations(setup.iterations);
-    study_volume v;
-    for (long k : iterations) {
+    // Each volume is read and written on a thread of its own: they share nothing but the
+    // slice folders they read.
+    std::vector<study_volume> volumes(iterations.size());
+    std::vector<std::string> errors(iterations.size());
+    auto assemble_one = [&](size_t i) {
+        study_volume &v = volumes[i];
         v.nb = setup.nb;
         v.slices = setup.slices;
-        v.iteration = k;
-        v.data.clear();
+        v.iteration = iterations[i];
         for (int s : setup.slices) {
             std::string plane;
-            if (!read_plane(s, k, &plane, error))
-                return false;
+            if (!read_plane(s, iterations[i], &plane, &errors[i]))
+                return;
             v.data += plane;
         }
-        const std::string base = setup.out_dir + "/volume_iter" + std::to_string(k);
-        if (!write_nifti_volume(v, base + ".nii", error) || !write_interfile_volume(v, base, error))
+        const std::string base = setup.out_dir + "/volume_iter" + std::to_string(iterations[i]);
+        if (write_nifti_volume(v, base + ".nii", &errors[i]))
+            write_interfile_volume(v, base, &errors[i]);
+        if (i + 1 < iterations.size())
+            v.data = std::string();  // only the last one is needed after
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < iterations.size(); ++i) {
+        try {
+            threads.emplace_back(assemble_one, i);
+        } catch (const std::exception &) {
+            assemble_one(i);  // no thread to be had: this one does it
+        }
+    }
+    assemble_one(0);
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t i = 0; i < iterations.size(); ++i) {
+        if (!errors[i].empty()) {
+            *error = errors[i];
             return false;
+        }
+        const std::string base = setup.out_dir + "/volume_iter" + std::to_string(iterations[i]);
         written->push_back(base + ".nii");
         written->push_back(base + ".hv");
         written->push_back(base + ".v");
     }
+    const study_volume &v = volumes.back();
     const std::string montage =
         setup.out_dir + "/montage_iter" + std::to_string(iterations.back()) + ".png";
     if (!write_montage(v, montage, error))

@@ -244,6 +244,7 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
             return b->error.empty() && take_snapshot(ctx, s, n, image);
         };
         out.stop = stop_asked;
+        out.snapshots_in_parallel = true;  // each slice writes only into its own folder
         if (!recon::run_batch(model, &batch, setup.iterations, out, &message))
             for (batch_slice *b : part) {
                 b->console += message;
@@ -324,7 +325,18 @@ run_summary run_slices_batched(const std::vector<int> &slices)
         }
         if (!sig.interrupted)
             reconstruct(&model, ready, batch, &sig, &show);
+        std::vector<int> to_mark;
         for (batch_slice &b : group) {
+            if (sig.interrupted || b.job.lock_fd < 0)
+                continue;
+            if (!write_text(b.folder + "/KORVE_console.txt", b.console))
+                fail_slice(&b, "cannot write KORVE_console.txt");
+            if (b.error.empty())
+                to_mark.push_back(b.job.slice);
+        }
+        const std::vector<std::string> marked = finish_slice_folders(to_mark);
+        for (size_t i = 0, m = 0; i < group.size(); ++i) {
+            batch_slice &b = group[i];
             if (sig.interrupted) {
                 // Stopped by us: neither done nor failed, it is redone by the next run.
                 if (b.job.lock_fd >= 0)
@@ -332,11 +344,8 @@ run_summary run_slices_batched(const std::vector<int> &slices)
                 release_slice(&b.job);
                 continue;
             }
-            if (b.job.lock_fd >= 0 && !write_text(b.folder + "/KORVE_console.txt", b.console))
-                fail_slice(&b, "cannot write KORVE_console.txt");
-            std::string error;
-            if (b.error.empty() && !finish_slice_folder(b.job.slice, &error))
-                fail_slice(&b, "ended but " + error);
+            if (m < to_mark.size() && to_mark[m] == b.job.slice && !marked[m++].empty())
+                fail_slice(&b, "ended but " + marked[m - 1]);
             if (!b.error.empty() && !b.noted) {
                 // The failures of the reconstruction, in KORVE's words where KORVE has them.
                 b.error = "KORVE: " + b.error;

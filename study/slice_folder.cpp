@@ -15,6 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -152,10 +156,11 @@ static bool write_by_rename(const std::string &path, const std::string &text)
     return true;
 }
 
-bool finish_slice_folder(int slice, std::string *error)
+// The outputs all there with their sizes and the log with its lines: the marker's listing.
+static bool check_outputs(int slice, std::string *listing, std::string *error)
 {
     const std::string folder = slice_folder(slice);
-    std::string listing;
+    listing->clear();
     for (const auto &[name, size] : expected_outputs()) {
         const long long have = file_size(folder + "/" + name);
         if (have < 0 || (size >= 0 && have != size)) {
@@ -164,7 +169,7 @@ bool finish_slice_folder(int slice, std::string *error)
                                     std::to_string(size);
             return false;
         }
-        listing += "file " + std::to_string(have) + " " + name + "\n";
+        *listing += "file " + std::to_string(have) + " " + name + "\n";
     }
     // One log line for the start and one per iteration, each ended by CR LF.
     const std::string log = read_text(folder + "/KORVE_value.txt");
@@ -176,6 +181,24 @@ bool finish_slice_folder(int slice, std::string *error)
                  std::to_string(setup.iterations + 1);
         return false;
     }
+    return true;
+}
+
+static void sync_folder(const std::string &folder)
+{
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+
+bool finish_slice_folder(int slice, std::string *error)
+{
+    const std::string folder = slice_folder(slice);
+    std::string listing;
+    if (!check_outputs(slice, &listing, error))
+        return false;
     // The snapshots and the log must be on the disk before the marker says so.
     for (const auto &entry : expected_outputs()) {
         const int fd = open((folder + "/" + entry.first).c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,12 +211,74 @@ bool finish_slice_folder(int slice, std::string *error)
         *error = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
         return false;
     }
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    sync_folder(folder);
     return true;
+}
+
+// fsync of every path, on a few threads at once: the file system commits them together.
+static void sync_all(const std::vector<std::string> &paths, bool folders)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+            const int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | (folders ? O_DIRECTORY : 0));
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min<size_t>(16, paths.size()); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::exception &) {
+            break;  // the others, this one included, do its share
+        }
+    }
+    work();
+    for (std::thread &t : threads)
+        t.join();
+}
+
+std::vector<std::string> finish_slice_folders(const std::vector<int> &slices)
+{
+    std::vector<std::string> errors(slices.size()), listings(slices.size());
+    std::vector<std::string> outputs, markers, folders;
+    for (size_t i = 0; i < slices.size(); ++i)
+        if (check_outputs(slices[i], &listings[i], &errors[i]))
+            for (const auto &entry : expected_outputs())
+                outputs.push_back(slice_folder(slices[i]) + "/" + entry.first);
+    // Every output is on the disk before any marker is written; then the markers, each by a
+    // rename once it is on the disk, and their folders.
+    sync_all(outputs, false);
+    for (size_t i = 0; i < slices.size(); ++i) {
+        if (!errors[i].empty())
+            continue;
+        const std::string tmp = slice_folder(slices[i]) + "/" + marker_name + ".tmp";
+        const std::string text = marker_identity(slices[i]) + listings[i];
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ok = fd >= 0 && close(fd) == 0 && ok;
+        if (ok) {
+            markers.push_back(tmp);
+        } else {
+            unlink(tmp.c_str());
+            errors[i] = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
+        }
+    }
+    sync_all(markers, false);
+    for (size_t i = 0; i < slices.size(); ++i) {
+        if (!errors[i].empty())
+            continue;
+        const std::string folder = slice_folder(slices[i]);
+        if (rename((folder + "/" + marker_name + ".tmp").c_str(), (folder + "/" + marker_name).c_str()) != 0)
+            errors[i] = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
+        else
+            folders.push_back(folder);
+    }
+    sync_all(folders, true);
+    return errors;
 }
 
 // The "file SIZE NAME" lines of a marker all hold: each file exists with that size.

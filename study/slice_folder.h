@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Takes the folder's lock (flock on .lock, held while the slice runs and inherited by its
 // programs); -1 with a message when another process holds it or it cannot be made.
@@ -17,6 +18,9 @@ bool prepare_slice_folder(int slice, std::string *error);
 
 // The outputs are all there with their sizes: writes the marker (.done, by a rename, last).
 bool finish_slice_folder(int slice, std::string *error);
+// The same for several slices at once, with one flush of the file system for all their
+// outputs and one for the markers; each slice's error, empty where it is done.
+std::vector<std::string> finish_slice_folders(const std::vector<int> &slices);
 // A valid marker for this study's settings, and every file it lists with its size.
 bool slice_is_done(int slice);
 // A marker whose listed files all exist with their sizes (for --status, without settings).
