@@ -41,7 +41,8 @@ std::string picture_path(const std::string &path, picture_format f)
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
     std::string stem = path;
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    if (dot != std::string::npos && dot > name_start) {  // ".png" alone is a name
         std::string ext = path.substr(dot + 1);
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         if (ext == "png" || ext == "svg" || ext == "pdf")
@@ -311,9 +312,14 @@ std::string xml_text(const std::string &s)
 }
 
 // Cairo's SVG draws text as glyph outlines; the words go into the SVG's <title> and <desc>
-// as well, for search, screen readers and checks.
-void add_svg_words(std::string *svg, const std::string &title, const std::vector<std::string> &texts)
+// as well, for search, screen readers and checks. Its images are asked to be shown in pixel
+// blocks when zoomed, not smoothed, as the PDF's are.
+void finish_svg(std::string *svg, const std::string &title, const std::vector<std::string> &texts)
 {
+    const std::string image = "<image ";
+    const std::string blocks = "<image image-rendering=\"optimizeSpeed\" style=\"image-rendering:pixelated\" ";
+    for (size_t at = svg->find(image); at != std::string::npos; at = svg->find(image, at + blocks.size()))
+        svg->replace(at, image.size(), blocks);
     const size_t open = svg->find("<svg");
     const size_t end = open == std::string::npos ? open : svg->find('>', open);
     if (end == std::string::npos)
@@ -411,6 +417,6 @@ bool write_drawing(const std::string &path, picture_format f, const drawing &d,
         return false;
     }
     if (f == picture_format::svg)
-        add_svg_words(&bytes, d.title, texts);
+        finish_svg(&bytes, d.title, texts);
     return write_file_replacing(path, bytes, error);
 }
