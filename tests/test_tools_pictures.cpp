@@ -149,6 +149,8 @@ TEST(ToolsPictures, MontageTilesAreTheSnapshotPicturesUnderTheirLabels) {
   }
   EXPECT_EQ(maximum_note(a), "max 10");
   EXPECT_EQ(maximum_note(snapshot{1, {NAN}}), "max -");
+  EXPECT_EQ(maximum_note(snapshot{1, {502938.4f}}), "max 502938");
+  EXPECT_EQ(maximum_note(snapshot{1, {0.0012345f}}), "max 0.001234");
 
   // The tool: the same sheet, each scale's window on the flat tile (1.0 beside a's 10).
   TempDir dir;

@@ -95,6 +95,10 @@ std::string maximum_note(const snapshot &s)
     if (!any)
         return "max -";
     char text[40];
-    std::snprintf(text, sizeof text, "max %.4g", top == 0 ? 0.0 : top);
+    // Four significant digits; whole numbers up to ten million rather than powers of ten.
+    if (std::fabs(top) >= 1000 && std::fabs(top) < 1e7)
+        std::snprintf(text, sizeof text, "max %.0f", top);
+    else
+        std::snprintf(text, sizeof text, "max %.4g", top == 0 ? 0.0 : top);
     return text;
 }
