@@ -308,6 +308,12 @@ TEST(ToolsPictures, LikelihoodLogIsReadAndPlotted) {
   for (const char *w : {"Poisson log-likelihood of the estimates", "iteration", "log-likelihood",
                         "KORVE_value.txt", "2", "10", "-1200", "-800", "0", "200"})
     EXPECT_TRUE(words.count(w)) << w;
+  // The PDF sets its text in the DejaVu fonts, embedded, and carries the title.
+  r = run_in(dir.path, bin + "plot_likelihood", "--format pdf KORVE_value.txt run3");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pdf = read_file(dir / "run3.pdf");
+  EXPECT_NE(pdf.find("+DejaVuSans\n"), std::string::npos);
+  EXPECT_NE(pdf.find("/Title (Poisson log-likelihood of the estimates)"), std::string::npos);
 
   write_file(dir / "bad.txt", "The 0th iterration l(lambda_new)=-1.0 \r\nsomething else\r\n");
   EXPECT_FALSE(read_likelihood_log((dir / "bad.txt").string(), &points, &error));

@@ -8,6 +8,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,8 @@ std::string picture_path(const std::string &path, picture_format f)
     const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     if (dot != std::string::npos && dot > name_start) {  // ".png" alone is a name
         std::string ext = path.substr(dot + 1);
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        for (char &c : ext)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
         if (ext == "png" || ext == "svg" || ext == "pdf")
             stem = path.substr(0, dot);
     }
@@ -317,8 +319,10 @@ std::string xml_text(const std::string &s)
 void finish_svg(std::string *svg, const std::string &title, const std::vector<std::string> &texts)
 {
     const std::string image = "<image ";
-    const std::string blocks = "<image image-rendering=\"optimizeSpeed\" style=\"image-rendering:pixelated\" ";
-    for (size_t at = svg->find(image); at != std::string::npos; at = svg->find(image, at + blocks.size()))
+    const std::string blocks =
+        "<image image-rendering=\"optimizeSpeed\" style=\"image-rendering:pixelated\" ";
+    for (size_t at = svg->find(image); at != std::string::npos;
+         at = svg->find(image, at + blocks.size()))
         svg->replace(at, image.size(), blocks);
     const size_t open = svg->find("<svg");
     const size_t end = open == std::string::npos ? open : svg->find('>', open);

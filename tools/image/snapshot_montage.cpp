@@ -93,11 +93,13 @@ int main(int argc, char **argv)
     for (const snapshot &s : shots)
         notes.push_back(maximum_note(s));
     out = picture_path(out, format);
-    if (!write_drawing(out, format,
-                       montage_drawing(shots, labels, notes, windows, map, int(zoom), int(files.size())),
-                       &error))
+    const drawing sheet =
+        montage_drawing(shots, labels, notes, windows, map, int(zoom), int(files.size()));
+    if (!write_drawing(out, format, sheet, &error))
         return tool_error(me, error);
     std::printf("wrote %s (%zu tiles of %dx%d boxes, %s)\n", out.c_str(), files.size(), side, side,
-                have_window ? "one given window" : common ? "one window over all tiles" : "each tile its own window");
+                have_window ? "one given window"
+                : common    ? "one window over all tiles"
+                            : "each tile its own window");
     return 0;
 }
