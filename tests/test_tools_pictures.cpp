@@ -272,6 +272,16 @@ TEST(ToolsPictures, PictureNamesFollowTheFormat) {
     EXPECT_EQ(read_file(dir / r.file).rfind(r.start, 0), 0u);
     fs::remove(dir / r.file);
   }
+  // A picture that cannot be written: one line, status 1, nothing left behind.
+  for (const char *f : {"png", "svg", "pdf"}) {
+    SCOPED_TRACE(f);
+    const std::set<std::string> before = names_in(dir.path);
+    RunResult w = run_in(dir.path, bin + "plot_likelihood",
+                         std::string("--format ") + f + " KORVE_value.txt nodir/x");
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.err, std::string("plot_likelihood: cannot write nodir/x.") + f + "\n");
+    EXPECT_EQ(names_in(dir.path), before);
+  }
   RunResult e = run_in(dir.path, bin + "plot_likelihood", "--format gif");
   EXPECT_EQ(e.status, 1);
   EXPECT_NE(e.err.find("bad or missing value for --format"), std::string::npos) << e.err;
