@@ -20,6 +20,9 @@ find_program(GROFF_PROGRAM groff REQUIRED)
 # libcairo2-dev, libpango1.0-dev: the 2-D graphics library that draws every picture (PNG,
 # SVG, PDF) and the text layout on it; fonts-dejavu-core: DejaVu Sans, the labels' font.
 require_debian_packages(libcairo2-dev libpango1.0-dev fonts-dejavu-core)
+# lintian: Debian's own checker, which the package test runs on the package cpack makes.
+require_debian_packages(lintian)
+find_program(LINTIAN_PROGRAM lintian REQUIRED)
 
 # Debian's CMake package file for NIfTI points at the wrong library folder, so the
 # library is found directly.

@@ -1,232 +1,345 @@
-// The estimation: field of view and box centres, work arrays and likelihood log,
-// the uniform start on the field-of-view disc, and the multiplicative EM step.
+// The estimation over a batch: its work arrays, the uniform start on the field-of-view
+// disc, the multiplicative EM step and the likelihood, every slice with the same floats
+// as if it ran alone; what the caller does with the results is left to RunOutput.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
-#include "korve.h"
+#include "engine_parts.h"
 
-const float FOV = 0.9807f;
-float *posi_x, *posi_y;
-float *lambda, *lambda1, *Pt, *Pt1, *Cb;
-int32_t total_cnt;
-float loglik;
-FILE *value_log;
+namespace recon {
 
 template <class T>
-static T *allocate(int32_t len, const char *alloc_msg) {
-  T *a = new (std::nothrow) T[size_t(len)];
-  if (a == nullptr) fail(alloc_msg);
-  return a;
+static bool allocate(T **a, int64_t len, const char *alloc_msg, std::string *message) {
+  *a = new (std::nothrow) T[size_t(len > 0 ? len : 1)];
+  if (*a == nullptr) *message = alloc_msg;
+  return *a != nullptr;
 }
 
-void set_geometry() {
-  posi_x = allocate<float>(nb, "Insufficient memory for posi_x \n");
-  posi_y = allocate<float>(nb, "Insufficient memory for posi_y \n");
-  for (int32_t i = 0; i < nb; ++i) {
-    double q = double(2 * int64_t(i) + 1) / double(nb);
-    posi_x[i] = float((q - 1.0) * double(FOV));
-    posi_y[i] = float((1.0 - q) * double(FOV));
+Batch::~Batch() {
+  delete[] lambda;
+  delete[] lambda1;
+  delete[] Cb;
+  delete[] Pt;
+  delete[] Pt1;
+  delete[] wide;
+  delete[] log_term;
+  delete[] np;
+  delete[] total_cnt;
+  delete[] loglik;
+  delete[] image;
+}
+
+static int32_t stride_for(int32_t slice_cnt) {
+  return slice_cnt <= 1 ? 1 : slice_cnt <= 4 ? 4 : (slice_cnt + 7) / 8 * 8;
+}
+
+int64_t batch_bytes_per_slice(const Model &m) {
+  const int64_t tubes = m.table_walk ? m.reached_cnt : m.nd_sq;
+  return 3 * 4 * int64_t(m.nb_sq) + (4 + 4 + 8 + 4) * tubes + 8 * std::max(int64_t(m.nb_sq), tubes);
+}
+
+bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *message) {
+  b->~Batch();
+  new (b) Batch();
+  const int32_t S = stride_for(slice_cnt);
+  if (slice_cnt < 1 || S > 64) {
+    *message = "a batch holds 1 to 64 slices\n";
+    return false;
   }
+  b->slice_cnt = slice_cnt;
+  b->stride = S;
+  const int64_t boxes = int64_t(m.nb_sq) * S, tubes = int64_t(m.tube_len) * S;
+  if (!allocate(&b->lambda, boxes, "insufficient memory for lambda \n", message) ||
+      !allocate(&b->lambda1, boxes, "insufficient memory for lambda1 \n", message) ||
+      !allocate(&b->Pt, tubes, "insufficient memory for Pt \n", message) ||
+      !allocate(&b->Pt1, tubes, "insufficient memory for Pt \n", message) ||
+      !allocate(&b->Cb, boxes, "insufficient memory for Cb \n", message) ||
+      !allocate(&b->np, tubes, "insufficient memory for np\n", message) ||
+      !allocate(&b->log_term, m.table_walk ? tubes : 0, "insufficient memory for Pt \n", message) ||
+      !allocate(&b->wide, m.table_walk ? std::max(boxes, tubes) : 0, "insufficient memory for Cb \n", message) ||
+      !allocate(&b->total_cnt, S, "insufficient memory for np\n", message) ||
+      !allocate(&b->loglik, S, "insufficient memory for lambda \n", message) ||
+      !allocate(&b->image, m.nb_sq, "insufficient memory for lambda1 \n", message))
+    return false;
+  std::fill(b->np, b->np + tubes, 0);
+  std::fill(b->total_cnt, b->total_cnt + S, 0);
+  return true;
 }
 
-void set_work_arrays() {
-  lambda = allocate<float>(nb_sq, "insufficient memory for lambda \n");
-  lambda1 = allocate<float>(nb_sq, "insufficient memory for lambda1 \n");
-  Pt = allocate<float>(nd_sq, "insufficient memory for Pt \n");
-  Pt1 = allocate<float>(nd_sq, "insufficient memory for Pt \n");
-  Cb = allocate<float>(nb_sq, "insufficient memory for Cb \n");
-  // Binary mode with explicit CR LF, so the log reads the same on every platform.
-  value_log = std::fopen("KORVE_value.txt", "wb");
-  if (value_log == nullptr) fail("error in opening KORVE_value.txt\n");
+void set_counts(const Model &m, Batch *b, int32_t slice, const int32_t *counts) {
   uint32_t sum = 0;  // the counts wrap as 32-bit integers do
-  for (int32_t d = 0; d < nd_sq; ++d) sum += uint32_t(np[d]);
-  total_cnt = int32_t(sum);
+  for (int32_t d = 0; d < m.nd_sq; ++d) sum += uint32_t(counts[d]);
+  b->total_cnt[slice] = int32_t(sum);
+  const int32_t S = b->stride;
+  for (int32_t i = 0; i < m.tube_len; ++i)
+    b->np[int64_t(i) * S + slice] = counts[m.table_walk ? m.reached_tube[i] : i];
 }
 
-// Squares of floats are exact in double, so a box exactly on the circle is inside.
-bool inside_fov(int32_t r, int32_t c) {
-  double x = posi_x[c], y = posi_y[r], f = FOV;
-  return x * x + y * y <= f * f;
-}
-
-// Poisson log-likelihood without its count-only part, as one running float sum
-// in tube order. The start uses P >= 1 for the logarithm term, the iterations P > 0.
+// Poisson log-likelihood without its count-only part. The start uses P >= 1 for the
+// logarithm term, the iterations P > 0.
 static inline bool takes_log(float p, bool initial) { return initial ? p >= 1.0f : p > 0.0f; }
 
-static const float *job_P;
-static bool job_initial;
-
-// The logarithm terms of a slice of the reached tubes, formed ahead of the
-// running sum.
-static void log_terms(int32_t part) {
-  int64_t lo, hi;
-  part_range(part, reached_cnt, &lo, &hi);
-  const float *P = job_P;
-  for (int64_t i = lo; i < hi; ++i) {
-    const int32_t d = reached_tube[i];
-    if (takes_log(P[d], job_initial)) log_term[d] = std::log(double(P[d])) * double(np[d]);
-  }
-}
-
-// The running sum over the formed terms. A cell whose projection is +0 leaves the
-// sum as it is (l - 0 is l, and it takes no logarithm), so it is passed over; so
-// are the tubes that no entry reaches, whose projection is always +0.
-static float sum_terms(const float *P, bool initial) {
+// The running sum in tube order, over the terms formed ahead. A cell whose projection
+// is +0 leaves the sum as it is (l - 0 is l, and it takes no logarithm), so it is
+// passed over; so are the tubes that no entry reaches, whose projection is always +0.
+float sum_terms(const float *P, const double *log_term, int32_t tube_len, int32_t stride, int32_t s,
+                bool initial) {
   float l = 0.0f;
-  for (int32_t i = 0; i < reached_cnt; ++i) {
-    const int32_t d = reached_tube[i];
-    if (std::bit_cast<uint32_t>(P[d]) == 0) continue;
-    l = float(double(l) - double(P[d]));
-    if (takes_log(P[d], initial)) l = float(log_term[d] + double(l));
+  for (int64_t i = s; i < int64_t(tube_len) * stride; i += stride) {
+    if (std::bit_cast<uint32_t>(P[i]) == 0) continue;
+    l = float(double(l) - double(P[i]));
+    if (takes_log(P[i], initial)) l = float(log_term[i] + double(l));
   }
   return l;
 }
 
-float log_likelihood(const float *P, bool initial) {
-  if (table_walk) {
-    job_P = P;
-    job_initial = initial;
-    run_parallel(log_terms);
-    return sum_terms(P, initial);
-  }
+float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, bool initial) {
   float l = 0.0f;
-  for (int32_t d = 0; d < nd_sq; ++d) {
+  for (int32_t d = 0; d < len; ++d) {
     l = float(double(l) - double(P[d]));
     if (takes_log(P[d], initial)) l = float(std::log(double(P[d])) * double(np[d]) + double(l));
   }
   return l;
 }
 
-static void write_line(const char *head) {
-  char e[64];
-  format_e(e, sizeof e, double(loglik));
-  std::fprintf(value_log, "%s l(lambda_new)=%s \r\n", head, e);
+// --- The passes over the elements, sliced over the workers --------------------------
+
+struct Pass {
+  Model *m;
+  Batch *b;
+  bool initial;
+};
+
+static void range_of(const Pass *p, int32_t part, int64_t n, int64_t *lo, int64_t *hi) {
+  part_range(p->m->pool, part, n * p->b->stride, lo, hi);
 }
 
-void start_estimate() {
-  // The mean count per listed box, not per box inside the disc.
-  const float start = float(double(total_cnt) / double(box_cnt));
-  for (int32_t r = 0; r < nb; ++r)
-    for (int32_t c = 0; c < nb; ++c) lambda[r * nb + c] = inside_fov(r, c) ? start : 0.0f;
-  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = 0.0f;
-  // On the tables the ratio is formed at the reached tubes only, and the
-  // other tubes of Pt1 keep this 0.
-  if (table_walk)
-    for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = 0.0f;
-  forward_proj(Pt, lambda);
-  loglik = log_likelihood(Pt, true);
-  write_line("The 0th iterration");
-}
+static inline float ratio_of(int32_t n, float P) { return P > 0.0f ? float(double(n) / double(P)) : 0.0f; }
 
-// The iteration's element-wise passes, sliced over the workers.
-static void ratio_part(int32_t part) {
+// The ratio of the measured counts to the projection, and the back projection's input.
+static void ratio_part(Pass *p, int32_t part) {
+  Batch &b = *p->b;
   int64_t lo, hi;
-  part_range(part, nb_sq, &lo, &hi);
-  for (int64_t b = lo; b < hi; ++b) Cb[b] = 0.0f;
-  // The ratio of the reached tubes only: the back projection reads no other, and
-  // the rest of Pt1 stays 0 (from the start, the update and unreached projections).
-  part_range(part, reached_cnt, &lo, &hi);
+  range_of(p, part, p->m->tube_len, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
-    const int32_t d = reached_tube[i];
-    Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
-    wide_input[d] = double(Pt1[d]);  // the back projection's input, ready
+    b.Pt1[i] = ratio_of(b.np[i], b.Pt[i]);
+    b.wide[i] = double(b.Pt1[i]);
   }
 }
 
-static void update_part(int32_t part) {
+// The update, and the forward projection's input.
+static void update_part(Pass *p, int32_t part) {
+  Batch &b = *p->b;
   int64_t lo, hi;
-  part_range(part, nb_sq, &lo, &hi);
-  for (int64_t b = lo; b < hi; ++b) {
-    lambda1[b] = float(double(lambda[b]) * double(Cb[b]));
-    wide_input[b] = double(lambda1[b]);  // the forward projection's input, ready
-  }
-  part_range(part, nd_sq, &lo, &hi);  // the back projection has read the ratio
-  for (int64_t d = lo; d < hi; ++d) Pt1[d] = 0.0f;
-}
-
-static void terms_and_copy_part(int32_t part) {
-  log_terms(part);
-  int64_t lo, hi;
-  part_range(part, nd_sq, &lo, &hi);
-  for (int64_t d = lo; d < hi; ++d) Pt[d] = Pt1[d];
-}
-
-// The same, and the next iteration's ratio pass: the projection moves to Pt at
-// the reached tubes (the others stay 0 in both), and Pt1 takes the ratio.
-static void terms_and_ratio_part(int32_t part) {
-  int64_t lo, hi;
-  part_range(part, nb_sq, &lo, &hi);
-  for (int64_t b = lo; b < hi; ++b) Cb[b] = 0.0f;
-  part_range(part, reached_cnt, &lo, &hi);
+  range_of(p, part, p->m->nb_sq, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
-    const int32_t d = reached_tube[i];
-    const float P = Pt1[d];
-    if (takes_log(P, false)) log_term[d] = std::log(double(P)) * double(np[d]);
-    Pt[d] = P;
-    Pt1[d] = P > 0.0f ? float(double(np[d]) / double(P)) : 0.0f;
-    wide_input[d] = double(Pt1[d]);
+    b.lambda1[i] = float(double(b.lambda[i]) * double(b.Cb[i]));
+    b.wide[i] = double(b.lambda1[i]);
   }
 }
 
-static void hand_over_part(int32_t part) {
+// The likelihood's logarithm terms of the new projection in Pt1, which moves to Pt;
+// with another iteration to follow, Pt1 takes the next ratio.
+template <bool ratio_follows>
+static void terms_part(Pass *p, int32_t part) {
+  Batch &b = *p->b;
   int64_t lo, hi;
-  part_range(part, nb_sq, &lo, &hi);
-  for (int64_t b = lo; b < hi; ++b) lambda[b] = lambda1[b];
+  range_of(p, part, p->m->tube_len, &lo, &hi);
+  for (int64_t i = lo; i < hi; ++i) {
+    const float P = b.Pt1[i];
+    if (takes_log(P, p->initial)) b.log_term[i] = std::log(double(P)) * double(b.np[i]);
+    b.Pt[i] = P;
+    if (ratio_follows) {
+      b.Pt1[i] = ratio_of(b.np[i], P);
+      b.wide[i] = double(b.Pt1[i]);
+    }
+  }
 }
 
-static void write_iteration_line(int32_t n) {
-  char head[48];
-  std::snprintf(head, sizeof head, "The %2dth iterration", n);
-  write_line(head);
+template <class Ctx>
+static Job job_of(void (*fn)(Ctx *, int32_t), Ctx *ctx) {
+  return Job{reinterpret_cast<void (*)(void *, int32_t)>(fn), ctx};
 }
 
-// The back projection of the next iteration is under way on the workers.
-static bool back_ahead = false;
+// --- Handing out --------------------------------------------------------------------
 
-void iterate_step(int32_t n, bool next_follows) {
-  loglik = 0.0f;
-  if (table_walk) {
+struct Handout {
+  const RunOutput *out;
+  bool *active;  // [slice_cnt] the caller still takes the slice's results
+};
+
+static void hand_likelihoods(const Handout &h, const Batch &b, int32_t n) {
+  if (h.out->likelihood == nullptr) return;
+  for (int32_t s = 0; s < b.slice_cnt; ++s)
+    if (h.active[s] && !h.out->likelihood(h.out->ctx, s, n, b.loglik[s])) h.active[s] = false;
+}
+
+static void hand_snapshots(const Handout &h, const Model &m, Batch &b, int32_t n) {
+  if (h.out->snapshot == nullptr) return;
+  const int32_t S = b.stride;
+  for (int32_t s = 0; s < b.slice_cnt; ++s) {
+    if (!h.active[s]) continue;
+    const float *image = b.lambda1;
+    if (S > 1) {
+      for (int32_t i = 0; i < m.nb_sq; ++i) b.image[i] = b.lambda1[int64_t(i) * S + s];
+      image = b.image;
+    }
+    if (!h.out->snapshot(h.out->ctx, s, n, image)) h.active[s] = false;
+  }
+}
+
+// The sums of every slice: each is a chain of its own, so four slices are summed side
+// by side, step for step as sum_terms sums one.
+static void sum_all(const Model &m, Batch &b, bool initial) {
+  const int32_t S = b.stride;
+  if (S == 1) {
+    b.loglik[0] = sum_terms(b.Pt, b.log_term, m.tube_len, 1, 0, initial);
+    return;
+  }
+  for (int32_t s0 = 0; s0 < b.slice_cnt; s0 += 4) {
+    float l[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t i = 0; i < int64_t(m.tube_len) * S; i += S)
+      for (int32_t k = 0; k < 4; ++k) {
+        const float P = b.Pt[i + s0 + k];
+        if (std::bit_cast<uint32_t>(P) == 0) continue;
+        l[k] = float(double(l[k]) - double(P));
+        if (takes_log(P, initial)) l[k] = float(b.log_term[i + s0 + k] + double(l[k]));
+      }
+    for (int32_t k = 0; k < 4; ++k) b.loglik[s0 + k] = l[k];
+  }
+}
+
+// --- The run --------------------------------------------------------------------------
+
+static void start_estimate(Model *m, Batch *b) {
+  const int32_t S = b->stride;
+  for (int32_t s = 0; s < S; ++s) {
+    // The mean count per listed box, not per box inside the disc.
+    const float start = float(double(b->total_cnt[s]) / double(m->box_cnt));
+    for (int32_t r = 0; r < m->nb; ++r)
+      for (int32_t c = 0; c < m->nb; ++c)
+        b->lambda[(int64_t(r) * m->nb + c) * S + s] = inside_fov(*m, r, c) ? start : 0.0f;
+  }
+  const int64_t boxes = int64_t(m->nb_sq) * S, tubes = int64_t(m->tube_len) * S;
+  // Boxes that no chain reaches keep this 0 in every back projection.
+  std::fill(b->Cb, b->Cb + boxes, 0.0f);
+  std::fill(b->Pt1, b->Pt1 + tubes, 0.0f);
+  std::fill(b->Pt, b->Pt + tubes, 0.0f);
+}
+
+static bool run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h) {
+  const int32_t S = b->stride;
+  const int64_t boxes = int64_t(m->nb_sq) * S, tubes = int64_t(m->tube_len) * S;
+  // The sums of one slice read its counts and projection one after another.
+  float *P = new (std::nothrow) float[size_t(m->tube_len)];
+  int32_t *n = new (std::nothrow) int32_t[size_t(m->tube_len)];
+  if (P == nullptr || n == nullptr) {
+    delete[] P;
+    delete[] n;
+    return false;
+  }
+  auto sums = [&](const float *proj, bool initial) {
+    for (int32_t s = 0; s < S; ++s) {
+      for (int32_t d = 0; d < m->tube_len; ++d) {
+        P[d] = proj[int64_t(d) * S + s];
+        n[d] = b->np[int64_t(d) * S + s];
+      }
+      b->loglik[s] = log_likelihood_plain(P, n, m->tube_len, initial);
+    }
+  };
+  forward_proj(m, S, b->lambda, nullptr, b->Pt);
+  sums(b->Pt, true);
+  hand_likelihoods(h, *b, 0);
+  if (h.out->started) h.out->started(h.out->ctx);
+  for (int64_t iter = 1; iter <= iterations; ++iter) {
+    std::fill(b->Cb, b->Cb + boxes, 0.0f);
+    for (int64_t i = 0; i < tubes; ++i) b->Pt1[i] = ratio_of(b->np[i], b->Pt[i]);
+    back_proj(m, S, b->Pt1, nullptr, b->Cb);
+    for (int64_t i = 0; i < boxes; ++i) b->lambda1[i] = float(double(b->lambda[i]) * double(b->Cb[i]));
+    std::fill(b->Pt1, b->Pt1 + tubes, 0.0f);
+    forward_proj(m, S, b->lambda1, nullptr, b->Pt1);
+    sums(b->Pt1, false);
+    std::copy(b->Pt1, b->Pt1 + tubes, b->Pt);
+    hand_likelihoods(h, *b, int32_t(iter));
+    if (iter % 10 == 0) hand_snapshots(h, *m, *b, int32_t(iter));
+    std::swap(b->lambda, b->lambda1);
+    if (h.out->stop && h.out->stop(h.out->ctx, int32_t(iter))) break;
+  }
+  delete[] P;
+  delete[] n;
+  return true;
+}
+
+static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h) {
+  Pool *pool = &m->pool;
+  const int32_t S = b->stride;
+  const int32_t parts = pool->slice_cnt;
+  Pass pass{m, b, true};
+  {
+    const int64_t boxes = int64_t(m->nb_sq) * S;
+    for (int64_t i = 0; i < boxes; ++i) b->wide[i] = double(b->lambda[i]);
+  }
+  forward_proj(m, S, b->lambda, b->wide, b->Pt1);
+  run_parallel(pool, job_of(terms_part<false>, &pass), parts);
+  sum_all(*m, *b, true);
+  hand_likelihoods(h, *b, 0);
+  if (h.out->started) h.out->started(h.out->ctx);
+  pass.initial = false;
+
+  // The back projection of the next iteration runs on the workers while this one's
+  // likelihood is summed and handed out.
+  ProjectionJob back{m, S, b->Pt1, b->wide, b->Cb};
+  bool back_ahead = false;
+  for (int64_t iter = 1; iter <= iterations; ++iter) {
     if (back_ahead) {
-      finish_parallel();
+      finish_parallel(pool);
       back_ahead = false;
     } else {
-      run_parallel(ratio_part);
-      wide_of = Pt1;
-      back_proj(Cb, Pt1);
+      run_parallel(pool, job_of(ratio_part, &pass), parts);
+      back_proj(m, S, b->Pt1, b->wide, b->Cb);
     }
-    run_parallel(update_part);
-    wide_of = lambda1;
-    forward_proj(Pt1, lambda1);
-    job_P = Pt1;
-    job_initial = false;
+    run_parallel(pool, job_of(update_part, &pass), parts);
+    forward_proj(m, S, b->lambda1, b->wide, b->Pt1);
+    const bool next_follows = iter < iterations;
     if (next_follows) {
-      run_parallel(terms_and_ratio_part);
-      wide_of = Pt1;
-      start_back_proj(Cb, Pt1);
+      run_parallel(pool, job_of(terms_part<true>, &pass), parts);
+      start_back_proj(&back);
       back_ahead = true;
     } else {
-      run_parallel(terms_and_copy_part);
+      run_parallel(pool, job_of(terms_part<false>, &pass), parts);
     }
-    loglik = sum_terms(Pt, false);
-    write_iteration_line(n);
-    return;
+    sum_all(*m, *b, false);
+    hand_likelihoods(h, *b, int32_t(iter));
+    if (iter % 10 == 0) hand_snapshots(h, *m, *b, int32_t(iter));
+    std::swap(b->lambda, b->lambda1);
+    if (h.out->stop && h.out->stop(h.out->ctx, int32_t(iter))) break;
   }
-  for (int32_t b = 0; b < nb_sq; ++b) Cb[b] = 0.0f;
-  for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = Pt[d] > 0.0f ? float(double(np[d]) / double(Pt[d])) : 0.0f;
-  back_proj(Cb, Pt1);
-  for (int32_t b = 0; b < nb_sq; ++b) lambda1[b] = float(double(lambda[b]) * double(Cb[b]));
-  for (int32_t d = 0; d < nd_sq; ++d) Pt1[d] = 0.0f;
-  forward_proj(Pt1, lambda1);
-  loglik = log_likelihood(Pt1, false);
-  for (int32_t d = 0; d < nd_sq; ++d) Pt[d] = Pt1[d];
-  write_iteration_line(n);
+  if (back_ahead) finish_parallel(pool);
 }
 
-void hand_over() {
-  // While the workers project, the main thread copies on its own.
-  if (table_walk && !back_ahead) {
-    run_parallel(hand_over_part);
-    return;
+bool run_batch(Model *m, Batch *b, int64_t iterations, const RunOutput &out, std::string *message) {
+  if (!m->counts_agree) {
+    char text[128];
+    std::snprintf(text, sizeof text, "inconsistent pbd counts, pbd_cnt=%d, k=%d \n", m->pbd_cnt,
+                  int32_t(uint32_t(m->entry_sum)));
+    *message = text;
+    return false;
   }
-  for (int32_t b = 0; b < nb_sq; ++b) lambda[b] = lambda1[b];
+  bool active[64];
+  std::fill(active, active + 64, true);
+  const Handout h{&out, active};
+  start_estimate(m, b);
+  if (m->table_walk) {
+    run_tables(m, b, iterations, h);
+    return true;
+  }
+  if (!run_plain(m, b, iterations, h)) {
+    *message = "insufficient memory for Pt \n";
+    return false;
+  }
+  return true;
 }
+
+}  // namespace recon

@@ -1,53 +1,64 @@
-// Loading: the sizes from nbnd and cnts, then the system model and the measured
-// counts, each checked for length and range before any later phase trusts it.
+// Loading: the sizes from nbnd and cnts, then the system model and a slice's measured
+// counts, each checked for length and range before any later step trusts it.
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <thread>
 
-#include "korve.h"
+#include "engine_parts.h"
 
-int32_t nb, nd, box_cnt, pbd_cnt, nb_sq, nd_sq;
-int32_t *boi, *tube_cnt, *ipbd, *np;
-float *pbd;
+namespace recon {
 
-[[noreturn]] void fail(const char *msg) {
-  std::fputs(msg, stdout);
-  std::exit(1);
+static std::string in_dir(const char *dir, const char *name) {
+  return dir == nullptr || *dir == '\0' ? std::string(name) : std::string(dir) + "/" + name;
 }
 
-[[noreturn]] void fail_named(const char *fmt, const char *name) {
-  std::printf(fmt, name);
-  std::exit(1);
+static bool named(std::string *message, const char *fmt, const char *name) {
+  char text[256];
+  std::snprintf(text, sizeof text, fmt, name);
+  *message = text;
+  return false;
 }
 
-// Reads the two leading integers of a small text file; a file that does not
-// open or holds fewer than two integers ends the run naming it.
-static void read_pair(const char *name, int32_t *first, int32_t *second) {
-  FILE *f = std::fopen(name, "rb");
-  if (f == nullptr) fail_named("error in opening %s \n", name);
-  bool both = scan_int(f, first) && scan_int(f, second);
+static bool failed(std::string *message, const char *text) {
+  *message = text;
+  return false;
+}
+
+// Reads the two leading integers of a small text file; a file that does not open or
+// holds fewer than two integers is named in the message.
+static bool read_pair(const char *dir, const char *name, int32_t *first, int32_t *second,
+                      std::string *message) {
+  FILE *f = std::fopen(in_dir(dir, name).c_str(), "rb");
+  if (f == nullptr) return named(message, "error in opening %s \n", name);
+  const bool both = scan_int(f, first) && scan_int(f, second);
   std::fclose(f);
-  if (!both) fail_named("error in reading %s \n", name);
+  if (!both) return named(message, "error in reading %s \n", name);
+  return true;
 }
 
-void read_sizes() {
-  read_pair("nbnd", &nb, &nd);
-  std::printf("nb=%d, nd=%d \n", nb, nd);
-  if (nb <= 0 || nd <= 0 || int64_t(nb) * nb > INT32_MAX || int64_t(nd) * nd > INT32_MAX)
-    fail("invalid sizes in nbnd \n");
-  read_pair("cnts", &box_cnt, &pbd_cnt);
-  std::printf("number of boxes=%d \n", box_cnt);
-  std::printf("number of pbds=%d \n", pbd_cnt);
-  if (box_cnt < 0 || pbd_cnt < 0) fail("invalid counts in cnts \n");
-  nd_sq = nd * nd;
-  nb_sq = nb * nb;
+bool load_sizes(const char *dir, const ModelSettings &settings, Model *m, std::string *message) {
+  m->threads = settings.plain_walk ? 1 : workers_for(nullptr, usable_cpus());
+  if (!settings.plain_walk && settings.threads > 0) m->threads = settings.threads;
+  if (!read_pair(dir, "nbnd", &m->nb, &m->nd, message)) return false;
+  if (settings.console) std::fprintf(settings.console, "nb=%d, nd=%d \n", m->nb, m->nd);
+  if (m->nb <= 0 || m->nd <= 0 || int64_t(m->nb) * m->nb > INT32_MAX || int64_t(m->nd) * m->nd > INT32_MAX)
+    return failed(message, "invalid sizes in nbnd \n");
+  if (!read_pair(dir, "cnts", &m->box_cnt, &m->pbd_cnt, message)) return false;
+  if (settings.console) {
+    std::fprintf(settings.console, "number of boxes=%d \n", m->box_cnt);
+    std::fprintf(settings.console, "number of pbds=%d \n", m->pbd_cnt);
+  }
+  if (m->box_cnt < 0 || m->pbd_cnt < 0) return failed(message, "invalid counts in cnts \n");
+  m->nd_sq = m->nd * m->nd;
+  m->nb_sq = m->nb * m->nb;
+  return true;
 }
 
-// One stretch of a file read into its place by a thread of its own, through a
-// stream of its own, so that the kernel's copy and the first touch of the fresh
-// pages run on several cores.
+// One stretch of a file read into its place by a thread of its own, through a stream
+// of its own, so that the kernel's copy and the first touch of the fresh pages run on
+// several cores.
 struct ReadPart {
   FILE *f;
   char *to;
@@ -59,15 +70,12 @@ static void read_part(ReadPart *p) {
   p->got = std::fseek(p->f, p->offset, SEEK_SET) == 0 ? std::fread(p->to, 1, p->bytes, p->f) : 0;
 }
 
-// Reads the first `bytes` bytes of the file open as f into a; false when the file
-// holds fewer. On the tables a large array is read in parts, one per thread that
-// the tables will use (at least a MiB each); the plain walk reads on one thread.
-// A file cut while it is read leaves a part short, and so the same answer.
-static bool read_whole(FILE *f, const char *name, char *a, size_t bytes) {
+// Reads the first `bytes` bytes of the file open as f into a; false when the file holds
+// fewer. A large array is read in parts, one per thread of the model (at least a MiB
+// each). A file cut while it is read leaves a part short, and so the same answer.
+static bool read_whole(FILE *f, const std::string &path, int32_t threads, char *a, size_t bytes) {
   constexpr size_t part_min = size_t(1) << 20;
-  size_t parts = walk_plain(std::getenv("KORVE_WALK"))
-                     ? 1
-                     : size_t(workers_for(std::getenv("KORVE_THREADS"), usable_cpus()));
+  size_t parts = size_t(threads);
   if (parts > bytes / part_min) parts = bytes / part_min;
   if (parts <= 1) return std::fread(a, 1, bytes, f) == bytes;
 
@@ -75,7 +83,7 @@ static bool read_whole(FILE *f, const char *name, char *a, size_t bytes) {
   size_t opened = 1;
   part[0].f = f;
   for (; opened < parts; ++opened) {
-    part[opened].f = std::fopen(name, "rb");
+    part[opened].f = std::fopen(path.c_str(), "rb");
     if (part[opened].f == nullptr) break;
     // Unbuffered: the part goes straight into place, and the thread allocates nothing.
     std::setvbuf(part[opened].f, nullptr, _IONBF, 0);
@@ -110,18 +118,21 @@ static bool read_whole(FILE *f, const char *name, char *a, size_t bytes) {
   return whole;
 }
 
-// Allocates, opens, reads whole and closes one binary array; a short
-// file ends the run, since the rest of the array would be unset.
+// Allocates, opens, reads whole and closes one binary array; a short file is a
+// failure, since the rest of the array would be unset.
 template <class T>
-static T *read_array(int32_t len, const char *name, const char *alloc_msg) {
+static bool read_array(const char *dir, const char *name, int32_t len, int32_t threads, T **out,
+                       const char *alloc_msg, std::string *message) {
   T *a = new (std::nothrow) T[size_t(len)];
-  if (a == nullptr) fail(alloc_msg);
-  FILE *f = std::fopen(name, "rb");
-  if (f == nullptr) fail_named("error in opening %s \n", name);
-  const bool whole = read_whole(f, name, reinterpret_cast<char *>(a), sizeof(T) * size_t(len));
+  if (a == nullptr) return failed(message, alloc_msg);
+  *out = a;
+  const std::string path = in_dir(dir, name);
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return named(message, "error in opening %s \n", name);
+  const bool whole = read_whole(f, path, threads, reinterpret_cast<char *>(a), sizeof(T) * size_t(len));
   std::fclose(f);
-  if (!whole) fail_named("error in reading %s \n", name);
-  return a;
+  if (!whole) return named(message, "error in reading %s \n", name);
+  return true;
 }
 
 static bool all_in_range(const int32_t *a, int32_t len, int32_t limit) {
@@ -130,12 +141,74 @@ static bool all_in_range(const int32_t *a, int32_t len, int32_t limit) {
   return true;
 }
 
-void read_arrays() {
-  boi = read_array<int32_t>(box_cnt, "pixel_sequence", "insufficient memory for boi\n");
-  if (!all_in_range(boi, box_cnt, nb_sq)) fail("invalid box index in pixel_sequence \n");
-  tube_cnt = read_array<int32_t>(box_cnt, "cnt_per_pixel", "insufficient memory for tube_cnt\n");
-  ipbd = read_array<int32_t>(pbd_cnt, "tube_no", "insufficient memory for ipbd\n");
-  if (!all_in_range(ipbd, pbd_cnt, nd_sq)) fail("invalid tube index in tube_no \n");
-  pbd = read_array<float>(pbd_cnt, "pbd", "insufficient memory for pbd\n");
-  np = read_array<int32_t>(nd_sq, "raw_proj", "insufficient memory for np\n");
+bool set_geometry(Model *m, std::string *message) {
+  delete[] m->posi_x;
+  delete[] m->posi_y;
+  m->posi_y = nullptr;
+  m->posi_x = new (std::nothrow) float[size_t(m->nb)];
+  if (m->posi_x == nullptr) return failed(message, "Insufficient memory for posi_x \n");
+  m->posi_y = new (std::nothrow) float[size_t(m->nb)];
+  if (m->posi_y == nullptr) return failed(message, "Insufficient memory for posi_y \n");
+  for (int32_t i = 0; i < m->nb; ++i) {
+    const double q = double(2 * int64_t(i) + 1) / double(m->nb);
+    m->posi_x[i] = float((q - 1.0) * double(FOV));
+    m->posi_y[i] = float((1.0 - q) * double(FOV));
+  }
+  return true;
 }
+
+bool load_arrays(const char *dir, Model *m, std::string *message) {
+  if (!set_geometry(m, message)) return false;
+  const int32_t t = m->threads;
+  if (!read_array(dir, "pixel_sequence", m->box_cnt, t, &m->boi, "insufficient memory for boi\n", message))
+    return false;
+  if (!all_in_range(m->boi, m->box_cnt, m->nb_sq)) return failed(message, "invalid box index in pixel_sequence \n");
+  if (!read_array(dir, "cnt_per_pixel", m->box_cnt, t, &m->tube_cnt, "insufficient memory for tube_cnt\n", message))
+    return false;
+  if (!read_array(dir, "tube_no", m->pbd_cnt, t, &m->ipbd, "insufficient memory for ipbd\n", message))
+    return false;
+  if (!all_in_range(m->ipbd, m->pbd_cnt, m->nd_sq)) return failed(message, "invalid tube index in tube_no \n");
+  if (!read_array(dir, "pbd", m->pbd_cnt, t, &m->pbd, "insufficient memory for pbd\n", message)) return false;
+  m->entry_sum = 0;
+  for (int32_t j = 0; j < m->box_cnt; ++j)
+    if (m->tube_cnt[j] > 0) m->entry_sum += m->tube_cnt[j];
+  m->counts_agree = m->entry_sum == m->pbd_cnt;
+  m->tube_len = m->nd_sq;
+  return true;
+}
+
+bool read_counts(const char *path, const Model &m, int32_t **counts, std::string *message) {
+  // The name in the messages is the file's own, as KORVE names raw_proj.
+  const char *slash = std::strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  int32_t *a = new (std::nothrow) int32_t[size_t(m.nd_sq)];
+  if (a == nullptr) return failed(message, "insufficient memory for np\n");
+  *counts = a;
+  FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return named(message, "error in opening %s \n", name);
+  const bool whole = read_whole(f, path, m.threads, reinterpret_cast<char *>(a), sizeof(int32_t) * size_t(m.nd_sq));
+  std::fclose(f);
+  if (!whole) return named(message, "error in reading %s \n", name);
+  return true;
+}
+
+bool load_model(const char *dir, const ModelSettings &settings, Model *m, std::string *message) {
+  if (!load_sizes(dir, settings, m, message) || !load_arrays(dir, m, message)) return false;
+  if (!m->counts_agree) {
+    char text[128];
+    std::snprintf(text, sizeof text, "inconsistent pbd counts, pbd_cnt=%d, k=%d \n", m->pbd_cnt,
+                  int32_t(uint32_t(m->entry_sum)));
+    *message = text;
+    return false;
+  }
+  build_tables(settings, m);
+  return true;
+}
+
+bool inside_fov(const Model &m, int32_t r, int32_t c) {
+  // Squares of floats are exact in double, so a box exactly on the circle is inside.
+  const double x = m.posi_x[c], y = m.posi_y[r], f = FOV;
+  return x * x + y * y <= f * f;
+}
+
+}  // namespace recon

@@ -1,43 +1,25 @@
 // The sparse projector: one walk over the system model, box by box in file order,
-// that forward_proj and back_proj share; each adds into its output array.
-// On the tables each output element is one chain of additions in walk order,
-// and a worker steps a block of independent chains side by side, four
-// per vector where the processor has AVX2.
-#include <cstdlib>
+// that the forward and back projections share, for every slice of a batch at once.
+// On the tables each output element is one chain of additions in walk order; a worker
+// steps a block of independent chains, four chains (one slice) or four slices per
+// vector where the processor has AVX2.
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-#include "korve.h"
+#include "engine_parts.h"
 
-// The walk takes the positive tube_cnt of every listed box. That total must be
-// pbd_cnt; it is checked before any update, so no entry at or beyond pbd_cnt is
-// ever touched. k is shown as the 32-bit running count would show it.
-static void check_count() {
-  int64_t k = 0;
-  for (int32_t j = 0; j < box_cnt; ++j)
-    if (tube_cnt[j] > 0) k += tube_cnt[j];
-  if (k != pbd_cnt) {
-    std::printf("inconsistent pbd counts, pbd_cnt=%d, k=%d \n", pbd_cnt, int32_t(uint32_t(k)));
-    std::exit(1);
-  }
-}
+namespace recon {
 
-template <class Entry>
-static void walk(Entry entry) {
-  check_count();
-  int32_t k = 0;
-  for (int32_t j = 0; j < box_cnt; ++j) {
-    const int32_t b = boi[j];
-    for (int32_t t = tube_cnt[j]; t > 0; --t, ++k) entry(b, ipbd[k], pbd[k]);
-  }
-}
+// The slices of one batch at most, so that a block's running values stay in the cache.
+constexpr int32_t max_stride = 64;
 
-// first + second and first * second with the operands in that order: when both
-// are NaN the first one's payload is kept, and the compiler may swap the operands
-// of a commutative operation.
+// first + second and first * second with the operands in that order: when both are
+// NaN the first one's payload is kept, and the compiler may swap the operands of a
+// commutative operation.
 static inline double add_in_order(double first, double second) {
 #if defined(__x86_64__)
   asm("addsd %1, %0" : "+x"(first) : "x"(second));
@@ -55,41 +37,51 @@ static inline double mul_in_order(double first, double second) {
 #endif
 }
 
-// One entry of a chain: the product is exact in double, and the sum is rounded
-// to float as the plain walk rounds it when it stores the element. The running
-// value stays a float variable: g++ 12 drops a double-float-double round trip
-// when it vectorises neighbouring chains, which would skip the rounding. The
-// operands go in the order the plain walk's optimised code takes them: the value
-// before the probability, and in the forward direction the product before the
-// stored value, in the back direction the stored value first.
+// One entry of a chain: the product is exact in double, and the sum is rounded to
+// float as the plain walk rounds it when it stores the element. The running value
+// stays a float variable: g++ 12 drops a double-float-double round trip when it
+// vectorises neighbouring chains, which would skip the rounding. The operands go in
+// one fixed order: the value before the probability, and in the forward direction
+// the product before the stored value, in the back direction the stored value first.
 template <bool product_first>
 static inline float add_entry(float acc, float value, float p) {
   const double product = mul_in_order(double(value), double(p));
   return float(product_first ? add_in_order(product, double(acc)) : add_in_order(double(acc), product));
 }
 
-// The running values of a block's chains start from, and end in, their output
-// elements; a lane without a chain touches none.
-static inline void load_lanes(float *acc, const float *out, const int32_t *len, const int32_t *dst) {
-  for (int32_t l = 0; l < chain_lanes; ++l) acc[l] = len[l] > 0 ? out[dst[l]] : 0.0f;
+// --- The plain walk ----------------------------------------------------------------
+// The walk takes the positive tube_cnt of every listed box; the run checks first that
+// they total pbd_cnt, so no entry at or beyond pbd_cnt is touched.
+template <bool forward>
+static void walk(const Model &m, int32_t stride, const float *in, float *out) {
+  int32_t k = 0;
+  for (int32_t j = 0; j < m.box_cnt; ++j) {
+    const int64_t b = int64_t(m.boi[j]) * stride;
+    for (int32_t t = m.tube_cnt[j]; t > 0; --t, ++k) {
+      const int64_t d = int64_t(m.ipbd[k]) * stride;
+      const float p = m.pbd[k];
+      for (int32_t s = 0; s < stride; ++s) {
+        if (forward)
+          out[d + s] = add_entry<true>(out[d + s], in[b + s], p);
+        else
+          out[b + s] = add_entry<false>(out[b + s], in[d + s], p);
+      }
+    }
+  }
 }
 
-static inline void store_lanes(const float *acc, float *out, const int32_t *len, const int32_t *dst) {
-  for (int32_t l = 0; l < chain_lanes; ++l)
-    if (len[l] > 0) out[dst[l]] = acc[l];
-}
+// --- One slice: chains side by side -----------------------------------------------
 
-// Steps the blocks lo .. hi-1 of a table one entry of every chain at a time:
-// all lanes up to the block's shortest chain, then only the lanes whose chain
-// goes on. Plain code for any processor.
+// Steps the blocks lo .. hi-1 of a table one entry of every chain at a time: all lanes
+// up to the block's shortest chain, then only the lanes whose chain goes on. Every
+// chain starts from +0. Plain code for any processor.
 template <bool product_first, class Index>
 static void step_blocks_plain(const LaneChains &t, const Index *at, int32_t lo, int32_t hi,
                               const float *in, float *out) {
   for (int32_t b = lo; b < hi; ++b) {
     const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
     const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
-    float acc[chain_lanes];
-    load_lanes(acc, out, len, dst);
+    float acc[chain_lanes] = {};
     const Index *a = at + t.block_first[b];
     const float *p = t.pbd + t.block_first[b];
     int32_t s = 0;
@@ -98,15 +90,41 @@ static void step_blocks_plain(const LaneChains &t, const Index *at, int32_t lo, 
     for (; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes)
       for (int32_t l = 0; l < chain_lanes; ++l)
         if (s < len[l]) acc[l] = add_entry<product_first>(acc[l], in[a[l]], p[l]);
-    store_lanes(acc, out, len, dst);
+    for (int32_t l = 0; l < chain_lanes; ++l)
+      if (len[l] > 0) out[dst[l]] = acc[l];
+  }
+}
+
+// --- Many slices: the slices of one element side by side ----------------------------
+
+// The same steps for a batch: every slot is read once and added into the stride
+// running values of its chain, one per slice.
+template <bool product_first, class Index>
+static void step_batch_plain(const LaneChains &t, const Index *at, int32_t lo, int32_t hi,
+                             const float *in, float *out, int32_t stride) {
+  float acc[chain_lanes * max_stride];
+  for (int32_t b = lo; b < hi; ++b) {
+    const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
+    const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
+    std::fill(acc, acc + chain_lanes * stride, 0.0f);
+    const Index *a = at + t.block_first[b];
+    const float *p = t.pbd + t.block_first[b];
+    for (int32_t s = 0; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes)
+      for (int32_t l = 0; l < chain_lanes; ++l) {
+        if (s >= len[l]) continue;
+        const float *v = in + int64_t(a[l]) * stride;
+        float *r = acc + l * stride;
+        for (int32_t k = 0; k < stride; ++k) r[k] = add_entry<product_first>(r[k], v[k], p[l]);
+      }
+    for (int32_t l = 0; l < chain_lanes; ++l)
+      if (len[l] > 0) std::memcpy(out + int64_t(dst[l]) * stride, acc + l * stride, sizeof(float) * size_t(stride));
   }
 }
 
 #if defined(__x86_64__)
-// The same steps with AVX2, four chains per vector. Each lane does what
-// add_entry does: widen the running float, the value and the probability
-// (exact), multiply (exact), add, and round once to float. No fused
-// multiply-add, which would round differently.
+// The same steps with AVX2. Each lane does what add_entry does: widen the running
+// float, the value and the probability (exact), multiply (exact), add, and round once
+// to float. No fused multiply-add, which would round differently.
 static constexpr int32_t vectors = chain_lanes / 4;
 
 // The four values of a step, loaded one by one (faster here than a gather).
@@ -114,8 +132,8 @@ template <class Index>
 __attribute__((target("avx2"))) static inline __m256d load_values(const double *wide, const Index *a) {
   return _mm256_setr_pd(wide[a[0]], wide[a[1]], wide[a[2]], wide[a[3]]);
 }
-// Four 16-bit input elements come in one load and are taken apart in registers:
-// the loads, not the arithmetic, limit a step.
+// Four 16-bit input elements come in one load and are taken apart in registers: the
+// loads, not the arithmetic, limit a step.
 template <>
 __attribute__((target("avx2"))) inline __m256d load_values(const double *wide, const uint16_t *a) {
   uint64_t four;
@@ -137,23 +155,22 @@ __attribute__((target("avx2"))) static inline __m256d mul_in_order(__m256d first
 }
 
 // The same order as in add_entry.
-template <bool product_first, class Index>
-__attribute__((target("avx2"))) static inline __m128 add_entries(__m128 acc, const double *wide,
-                                                                 const Index *a, const float *p) {
-  const __m256d product = mul_in_order(load_values(wide, a), _mm256_cvtps_pd(_mm_loadu_ps(p)));
+template <bool product_first>
+__attribute__((target("avx2"))) static inline __m128 add_products(__m128 acc, __m256d values, __m256d p) {
+  const __m256d product = mul_in_order(values, p);
   const __m256d stored = _mm256_cvtps_pd(acc);
   return _mm256_cvtpd_ps(product_first ? add_in_order(product, stored) : add_in_order(stored, product));
 }
 
 // The tables are read once per projection, front to back, and do not stay in the
-// caches; asking for the slots a few steps ahead keeps the steps from waiting on
-// them. The address is formed as an integer: it may lie past the table's end,
-// which a prefetch never touches.
+// caches; asking for the slots a few steps ahead keeps the steps from waiting on them.
+// The address is formed as an integer: it may lie past the table's end, which a
+// prefetch never touches.
 static constexpr uintptr_t prefetch_steps = 32;
 template <class Index>
-__attribute__((target("avx2"))) static inline void prefetch_ahead(const Index *a, const float *p) {
-  const uintptr_t p_ahead = uintptr_t(p) + prefetch_steps * chain_lanes * sizeof(float);
-  const uintptr_t a_ahead = uintptr_t(a) + prefetch_steps * chain_lanes * sizeof(Index);
+__attribute__((target("avx2"))) static inline void prefetch_ahead(const Index *a, const float *p, uintptr_t steps) {
+  const uintptr_t p_ahead = uintptr_t(p) + steps * chain_lanes * sizeof(float);
+  const uintptr_t a_ahead = uintptr_t(a) + steps * chain_lanes * sizeof(Index);
   static_assert(chain_lanes * sizeof(float) == 128 && chain_lanes * sizeof(Index) % 64 == 0);
   _mm_prefetch(reinterpret_cast<const char *>(p_ahead), _MM_HINT_T0);
   _mm_prefetch(reinterpret_cast<const char *>(p_ahead + 64), _MM_HINT_T0);
@@ -161,6 +178,7 @@ __attribute__((target("avx2"))) static inline void prefetch_ahead(const Index *a
     _mm_prefetch(reinterpret_cast<const char *>(a_ahead + line), _MM_HINT_T0);
 }
 
+// One slice: four chains per vector.
 template <bool product_first, class Index>
 __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t, const Index *at,
                                                              int32_t lo, int32_t hi,
@@ -168,19 +186,18 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
   for (int32_t b = lo; b < hi; ++b) {
     const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
     const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
-    alignas(16) float start[chain_lanes];
-    load_lanes(start, out, len, dst);
     __m128 acc[vectors];
-    for (int32_t v = 0; v < vectors; ++v) acc[v] = _mm_load_ps(start + 4 * v);
+    for (int32_t v = 0; v < vectors; ++v) acc[v] = _mm_setzero_ps();
     const Index *a = at + t.block_first[b];
     const float *p = t.pbd + t.block_first[b];
     int32_t s = 0;
     for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes) {
-      prefetch_ahead(a, p);
-      for (int32_t v = 0; v < vectors; ++v) acc[v] = add_entries<product_first>(acc[v], in, a + 4 * v, p + 4 * v);
+      prefetch_ahead(a, p, prefetch_steps);
+      for (int32_t v = 0; v < vectors; ++v)
+        acc[v] = add_products<product_first>(acc[v], load_values(in, a + 4 * v), _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * v)));
     }
-    // Past the shortest chain a lane whose chain has ended keeps its value
-    // (adding the padding could turn -0 into +0, or an infinity into NaN).
+    // Past the shortest chain a lane whose chain has ended keeps its value (adding the
+    // padding could turn -0 into +0, or an infinity into NaN).
     __m128i lane_len[vectors];
     for (int32_t v = 0; v < vectors; ++v)
       lane_len[v] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(len + 4 * v));
@@ -188,17 +205,109 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
       const __m128i step = _mm_set1_epi32(s);
       for (int32_t v = 0; v < vectors; ++v) {
         const __m128 goes_on = _mm_castsi128_ps(_mm_cmpgt_epi32(lane_len[v], step));
-        acc[v] = _mm_blendv_ps(acc[v], add_entries<product_first>(acc[v], in, a + 4 * v, p + 4 * v), goes_on);
+        const __m128 next = add_products<product_first>(acc[v], load_values(in, a + 4 * v),
+                                                        _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * v)));
+        acc[v] = _mm_blendv_ps(acc[v], next, goes_on);
       }
     }
-    for (int32_t v = 0; v < vectors; ++v) _mm_store_ps(start + 4 * v, acc[v]);
-    store_lanes(start, out, len, dst);
+    alignas(16) float end[chain_lanes];
+    for (int32_t v = 0; v < vectors; ++v) _mm_store_ps(end + 4 * v, acc[v]);
+    for (int32_t l = 0; l < chain_lanes; ++l)
+      if (len[l] > 0) out[dst[l]] = end[l];
   }
 }
 
+// A batch: four slices per vector. The running values of a block's chains (chain_lanes
+// times the stride) stay in the first-level cache; each slot's value row (the stride
+// values of one input element) is read whole.
+template <bool product_first, class Index>
+__attribute__((target("avx2"))) static void step_batch_avx2(const LaneChains &t, const Index *at,
+                                                            int32_t lo, int32_t hi, const double *in,
+                                                            float *out, int32_t stride) {
+  alignas(32) float acc[chain_lanes * max_stride];
+  const int32_t quads = stride / 4;
+  for (int32_t b = lo; b < hi; ++b) {
+    const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
+    const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
+    std::fill(acc, acc + chain_lanes * stride, 0.0f);
+    const Index *a = at + t.block_first[b];
+    const float *p = t.pbd + t.block_first[b];
+    const int32_t full = t.block_full[b];
+    for (int32_t s = 0; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes) {
+      prefetch_ahead(a, p, 4);
+      for (int32_t l = 0; l < chain_lanes; ++l) {
+        if (s >= full && s >= len[l]) continue;
+        const __m256d pd = _mm256_set1_pd(double(p[l]));
+        const double *v = in + int64_t(a[l]) * stride;
+        float *r = acc + l * stride;
+        for (int32_t q = 0; q < quads; ++q)
+          _mm_store_ps(r + 4 * q, add_products<product_first>(_mm_load_ps(r + 4 * q), _mm256_loadu_pd(v + 4 * q), pd));
+      }
+    }
+    for (int32_t l = 0; l < chain_lanes; ++l)
+      if (len[l] > 0) std::memcpy(out + int64_t(dst[l]) * stride, acc + l * stride, sizeof(float) * size_t(stride));
+  }
+}
+
+// A batch with AVX-512: eight slices per vector, the same steps as step_batch_avx2.
+__attribute__((target("avx512f"))) static inline __m512d add_in_order(__m512d first, __m512d second) {
+  __m512d sum;
+  asm("vaddpd %2, %1, %0" : "=v"(sum) : "v"(first), "v"(second));
+  return sum;
+}
+__attribute__((target("avx512f"))) static inline __m512d mul_in_order(__m512d first, __m512d second) {
+  __m512d product;
+  asm("vmulpd %2, %1, %0" : "=v"(product) : "v"(first), "v"(second));
+  return product;
+}
+
+template <bool product_first>
+__attribute__((target("avx512f"))) static inline __m256 add_products(__m256 acc, __m512d values, __m512d p) {
+  const __m512d product = mul_in_order(values, p);
+  // The zero-masked forms with every lane on: the plain ones leave g++ 12 warning about an
+  // undefined source inside the intrinsics.
+  const __m512d stored = _mm512_maskz_cvtps_pd(0xFF, acc);
+  return _mm512_maskz_cvtpd_ps(0xFF, product_first ? add_in_order(product, stored) : add_in_order(stored, product));
+}
+
+template <bool product_first, class Index>
+__attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChains &t, const Index *at,
+                                                                int32_t lo, int32_t hi, const double *in,
+                                                                float *out, int32_t stride) {
+  alignas(64) float acc[chain_lanes * max_stride];
+  const int32_t eights = stride / 8;
+  for (int32_t b = lo; b < hi; ++b) {
+    const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
+    const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
+    std::fill(acc, acc + chain_lanes * stride, 0.0f);
+    const Index *a = at + t.block_first[b];
+    const float *p = t.pbd + t.block_first[b];
+    const int32_t full = t.block_full[b];
+    for (int32_t s = 0; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes) {
+      prefetch_ahead(a, p, 4);
+      for (int32_t l = 0; l < chain_lanes; ++l) {
+        if (s >= full && s >= len[l]) continue;
+        const __m512d pd = _mm512_set1_pd(double(p[l]));
+        const double *v = in + int64_t(a[l]) * stride;
+        float *r = acc + l * stride;
+        for (int32_t q = 0; q < eights; ++q)
+          _mm256_store_ps(r + 8 * q, add_products<product_first>(_mm256_load_ps(r + 8 * q), _mm512_loadu_pd(v + 8 * q), pd));
+      }
+    }
+    for (int32_t l = 0; l < chain_lanes; ++l)
+      if (len[l] > 0) std::memcpy(out + int64_t(dst[l]) * stride, acc + l * stride, sizeof(float) * size_t(stride));
+  }
+}
 #endif
 
-bool vector_steps;
+bool processor_has_wide_vector_steps() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
 
 bool processor_has_vector_steps() {
 #if defined(__x86_64__)
@@ -209,92 +318,76 @@ bool processor_has_vector_steps() {
 #endif
 }
 
-// The blocks of one slice, with AVX2 where the processor has it.
-template <bool product_first>
-static void step_slice(const LaneChains &t, int32_t part, const float *in, float *out) {
+// The blocks of one slice of the job, with AVX2 where the processor has it.
+template <bool product_first, class Index>
+static void step_part(const ProjectionJob &job, const LaneChains &t, const Index *at, int32_t part) {
   const int32_t lo = t.part[part], hi = t.part[part + 1];
 #if defined(__x86_64__)
-  if (vector_steps) {
-    if (t.at16 != nullptr)
-      step_blocks_avx2<product_first>(t, t.at16, lo, hi, wide_input, out);
+  if (job.m->vector_steps) {
+    if (job.stride == 1)
+      step_blocks_avx2<product_first>(t, at, lo, hi, job.wide, job.out);
+    else if (job.m->wide_vector_steps && job.stride % 8 == 0)
+      step_batch_avx512<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
     else
-      step_blocks_avx2<product_first>(t, t.at32, lo, hi, wide_input, out);
+      step_batch_avx2<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
     return;
   }
 #endif
-  if (t.at16 != nullptr)
-    step_blocks_plain<product_first>(t, t.at16, lo, hi, in, out);
+  if (job.stride == 1)
+    step_blocks_plain<product_first>(t, at, lo, hi, job.in, job.out);
   else
-    step_blocks_plain<product_first>(t, t.at32, lo, hi, in, out);
+    step_batch_plain<product_first>(t, at, lo, hi, job.in, job.out, job.stride);
 }
 
-// The arrays of the projection that the workers share.
-static float *job_out;
-static const float *job_in;
-static int32_t job_in_len;
-
-// The vector steps read the input widened once per projection, not once per
-// entry; a caller that has just formed the input may have widened it already.
-static void widen_part(int32_t part) {
-  int64_t lo, hi;
-  part_range(part, job_in_len, &lo, &hi);
-  for (int64_t i = lo; i < hi; ++i) wide_input[i] = double(job_in[i]);
+template <bool product_first>
+static void step_table(const ProjectionJob &job, const LaneChains &t, int32_t part) {
+  if (t.at16 != nullptr)
+    step_part<product_first>(job, t, t.at16, part);
+  else
+    step_part<product_first>(job, t, t.at32, part);
 }
 
-static void start_projection(void (*job)(int32_t part), float *out, const float *in, int32_t in_len) {
-  job_out = out;
-  job_in = in;
-  job_in_len = in_len;
-  if (vector_steps && wide_of != in) run_parallel(widen_part);
-  start_parallel(job, slice_cnt);
-  wide_of = nullptr;
-}
+static void forward_part(ProjectionJob *job, int32_t part) { step_table<true>(*job, job->m->tube_lanes, part); }
 
-static void run_projection(void (*job)(int32_t part), float *out, const float *in, int32_t in_len) {
-  start_projection(job, out, in, in_len);
-  finish_parallel();
-}
-
-static void forward_part(int32_t part) { step_slice<true>(tube_lanes, part, job_in, job_out); }
-
-static void back_part(int32_t part) {
-  const float *tube = job_in;
-  float *image = job_out;
-  step_slice<false>(box_lanes, part, tube, image);
+static void back_part(ProjectionJob *job, int32_t part) {
+  step_table<false>(*job, job->m->box_lanes, part);
   // Boxes listed more than once: their groups one after another, in walk order.
+  const Model &m = *job->m;
+  const int32_t S = job->stride;
   int64_t lo, hi;
-  part_range(part, multi_chain_cnt, &lo, &hi);
-  for (int64_t m = lo; m < hi; ++m) {
-    float acc = image[multi_chain_box[m]];
-    for (int32_t g = multi_chain_first[m]; g < multi_chain_first[m + 1]; ++g) {
-      const int32_t j = multi_group_j[g];
-      for (int32_t k = group_start[j]; k < group_start[j] + tube_cnt[j]; ++k)
-        acc = add_entry<false>(acc, tube[ipbd[k]], pbd[k]);
+  part_range(m.pool, part, m.multi_chain_cnt, &lo, &hi);
+  for (int64_t c = lo; c < hi; ++c) {
+    float acc[max_stride] = {};
+    for (int64_t e = m.multi_chain_first[c]; e < m.multi_chain_first[c + 1]; ++e) {
+      const float *v = job->in + int64_t(m.multi_at[e]) * S;
+      for (int32_t k = 0; k < S; ++k) acc[k] = add_entry<false>(acc[k], v[k], m.multi_pbd[e]);
     }
-    image[multi_chain_box[m]] = acc;
+    std::memcpy(job->out + int64_t(m.multi_chain_box[c]) * S, acc, sizeof(float) * size_t(S));
   }
 }
 
-// Each entry's product is exact in double; the sum is rounded once into the
-// stored float, so results depend on (and follow) the walk order.
-void forward_proj(float *tube, const float *image) {
-  if (table_walk) {
-    run_projection(forward_part, tube, image, nb_sq);
-    return;
-  }
-  walk([tube, image](int32_t b, int32_t d, float p) {
-    tube[d] = float(double(tube[d]) + double(image[b]) * double(p));
-  });
+template <class Ctx>
+static Job job_of(void (*fn)(Ctx *, int32_t), Ctx *ctx) {
+  return Job{reinterpret_cast<void (*)(void *, int32_t)>(fn), ctx};
 }
 
-void start_back_proj(float *image, const float *tube) { start_projection(back_part, image, tube, nd_sq); }
-
-void back_proj(float *image, const float *tube) {
-  if (table_walk) {
-    run_projection(back_part, image, tube, nd_sq);
-    return;
-  }
-  walk([image, tube](int32_t b, int32_t d, float p) {
-    image[b] = float(double(image[b]) + double(tube[d]) * double(p));
-  });
+// Each entry's product is exact in double; the sum is rounded once into the stored
+// float, so results depend on (and follow) the walk order.
+void forward_proj(Model *m, int32_t stride, const float *image, const double *wide, float *tube) {
+  if (!m->table_walk) return walk<true>(*m, stride, image, tube);
+  ProjectionJob job{m, stride, image, wide, tube};
+  run_parallel(&m->pool, job_of(forward_part, &job), m->pool.slice_cnt);
 }
+
+void start_back_proj(ProjectionJob *job) {
+  start_parallel(&job->m->pool, job_of(back_part, job), job->m->pool.slice_cnt);
+}
+
+void back_proj(Model *m, int32_t stride, const float *tube, const double *wide, float *image) {
+  if (!m->table_walk) return walk<false>(*m, stride, tube, image);
+  ProjectionJob job{m, stride, tube, wide, image};
+  start_back_proj(&job);
+  finish_parallel(&m->pool);
+}
+
+}  // namespace recon

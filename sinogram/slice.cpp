@@ -2,6 +2,7 @@
 // scanner data file and arranging it as the two sinograms. The tube mapping is tube_map.cpp.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "sendrik.h"
 
@@ -102,7 +103,28 @@ void arrange_prompt(int32_t *sino, const int32_t *even_w, const int32_t *odd_w) 
     }
 }
 
+static const char help_text[] =
+    "usage: sendrik filename filesize slice.no\n"
+    "       sendrik -h | --help\n"
+    "\n"
+    "Takes slice slice.no (8064 signed 32-bit count words) out of the scanner data file\n"
+    "filename and writes into the current folder RAW_data.raw, the slice as a 96 x 96\n"
+    "sinogram (int16), and raw_proj, its counts on the 192 x 192 detector pairs (int32),\n"
+    "which KORVE reconstructs.\n"
+    "\n"
+    "  filename    the scanner data file: little-endian int32 words, 8064 to a slice\n"
+    "  filesize    how many bytes of the file count, for instance $(stat -c %s FILE)\n"
+    "  slice.no    the slice to take, from 1\n"
+    "  -h, --help  print this text and end; nothing is read or written\n"
+    "\n"
+    "The manual page tells the rest: man sendrik\n";
+
 int sendrik_run(int argc, char **argv) {
+  // Only the one word alone asks for help; every other command line is a run, as ever.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(help_text, stdout);
+    return 0;
+  }
   if (argc != 4) {
     const char *self = argc > 0 && argv[0] ? argv[0] : "";
     std::printf("Error: Using  %s filename filesize slice.no\n", self);

@@ -35,7 +35,9 @@ bool write_interfile_volume(const study_volume &v, const std::string &path, std:
     std::snprintf(spacing, sizeof spacing, "%.9g", setup.slice_mm);
     const std::string nb = std::to_string(v.nb), planes = std::to_string(v.slices.size());
     // Readers count the matrix-size keys against the number of dimensions: no frame count
-    // (one frame is the default), and the data offset carries no index.
+    // (one frame is the default), and the data offset carries no index. The orientation keys
+    // belong to tomographic data (medcon ignores them under other types): the animal supine, head
+    // first, the planes transverse, as the README's geometry has it.
     const std::string header =
         "!INTERFILE :=\n"
         "!imaging modality := nucmed\n"
@@ -43,9 +45,12 @@ bool write_interfile_volume(const study_volume &v, const std::string &path, std:
         "name of data file := " + name + ".v\n"
         "!GENERAL DATA :=\n"
         "!GENERAL IMAGE DATA :=\n"
-        "!type of data := PET\n"
+        "!type of data := Tomographic\n"
         "imagedata byte order := LITTLEENDIAN\n"
         "!PET STUDY (General) :=\n"
+        "patient orientation := head_in\n"
+        "patient rotation := supine\n"
+        "slice orientation := transverse\n"
         "!number format := float\n"
         "!number of bytes per pixel := 4\n"
         "number of dimensions := 3\n"

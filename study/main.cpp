@@ -1,6 +1,7 @@
 // reconstruct_study: a whole study, every slice of a scanner file through sendrik and KORVE
 // in its own folder, then stacked into volumes; a rerun goes on where the last one stopped.
 #include "assemble.h"
+#include "batch_run.h"
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
@@ -54,6 +55,17 @@ static bool set_up(const study_args &args, std::string *error)
     } else if (args.have_slices) {
         if (!parse_slice_list(args.slices, setup.slices_in_file, &setup.slices, error))
             return false;
+        if (args.run_group > 0) {
+            // A batch task's group: the run_group-th K slices of the list.
+            const size_t k = size_t(args.slices_per_task), first = (size_t(args.run_group) - 1) * k;
+            if (first >= setup.slices.size()) {
+                *error = "--run-group " + std::to_string(args.run_group) + ": the list " +
+                         args.slices + " has no such group of " + std::to_string(k) + " slices";
+                return false;
+            }
+            setup.slices.assign(setup.slices.begin() + long(first),
+                                setup.slices.begin() + long(std::min(setup.slices.size(), first + k)));
+        }
     } else {
         for (long s = 1; s <= setup.slices_in_file; ++s)
             setup.slices.push_back(int(s));
@@ -85,7 +97,12 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
         std::printf("note        the slices are not consecutive: the volumes stack them %g mm "
                     "apart from slice %d on\n",
                     setup.slice_mm, s.front());
-    if (run) {
+    if (run && setup.batched) {
+        std::printf("cores       %d: batches of up to %d slice%s on %d thread%s, in this process\n",
+                    setup.cores, setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads,
+                    setup.threads == 1 ? "" : "s");
+        std::printf("slices      %d run now, %d done before\n", run->done_now, run->done_before);
+    } else if (run) {
         std::printf("cores       %d: %d slice%s at a time, KORVE_THREADS=%d\n", setup.cores,
                     setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads);
         std::printf("slices      %d run now, %d done before\n", run->done_now, run->done_before);
@@ -122,11 +139,16 @@ int main(int argc, char **argv)
 
     setup.cores = usable_cores();
     const std::vector<int> missing = missing_slices();
-    split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
-                &setup.threads);
-    const run_summary run = run_slices(setup.slices);
+    setup.batched = args.engine == "batch";
+    if (setup.batched)
+        split_engine(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
+                     &setup.threads);
+    else
+        split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
+                    &setup.threads);
+    const run_summary run = setup.batched ? run_slices_batched(setup.slices) : run_slices(setup.slices);
     const int done = run.done_before + run.done_now;
-    if (run.interrupted && args.run_slice > 0) {
+    if (run.interrupted && (args.run_slice > 0 || args.run_group > 0)) {
         // A batch task is stopped by a cancel or its time limit: say so in the folder, so the
         // status shows the slice as failed rather than waiting.
         for (int s : run.stopped)
@@ -145,12 +167,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "reconstruct_study: %zu of %zu slices failed (%s); %d done\n",
                      run.failed.size(), setup.slices.size(), slice_list_text(run.failed).c_str(),
                      done);
-        if (args.run_slice == 0)
+        if (args.run_slice == 0 && args.run_group == 0)
             std::fprintf(stderr, "reconstruct_study: no volume: slice%s %s missing\n",
                          run.failed.size() == 1 ? "" : "s", slice_list_text(run.failed).c_str());
         return 1;
     }
-    if (args.run_slice > 0) {
+    if (args.run_slice > 0 || args.run_group > 0) {
         print_report(&run, written);
         return 0;
     }

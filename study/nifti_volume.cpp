@@ -1,5 +1,5 @@
-// The study volume as a single-file NIfTI-1 image through the NIfTI reference library:
-// float32, mm, one affine in both qform and sform; written aside, checked, then renamed.
+// The study volume as a single-file NIfTI-1 image through the NIfTI reference library: float32,
+// mm, rows bottom first, one affine as qform and sform; written aside, checked, then renamed.
 #include "volume.h"
 #include "study.h"
 
@@ -18,9 +18,20 @@ void volume_affine(const study_volume &v, double affine[3][4])
     const double centre = (double(setup.slices_in_file) + 1.0) / 2.0;
     const double rows[3][4] = {
         {box, 0, 0, -setup.fov_mm / 2 + box / 2},
-        {0, -box, 0, setup.fov_mm / 2 - box / 2},
+        {0, box, 0, -setup.fov_mm / 2 + box / 2},
         {0, 0, setup.slice_mm, (v.slices.front() - centre) * setup.slice_mm}};
     std::memcpy(affine, rows, sizeof rows);
+}
+
+std::string nifti_planes(const study_volume &v)
+{
+    const size_t row = size_t(v.nb) * sizeof(float), plane = row * size_t(v.nb);
+    std::string out;
+    out.reserve(v.data.size());
+    for (size_t p = 0; p + plane <= v.data.size(); p += plane)
+        for (size_t r = size_t(v.nb); r-- > 0;)
+            out.append(v.data, p + r * row, row);
+    return out;
 }
 
 bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error)
@@ -33,7 +44,8 @@ bool write_nifti_volume(const study_volume &v, const std::string &path, std::str
                  std::to_string(v.nb) + " x " + std::to_string(planes);
         return false;
     }
-    std::memcpy(nim->data, v.data.data(), v.data.size());
+    const std::string planes_bytes = nifti_planes(v);
+    std::memcpy(nim->data, planes_bytes.data(), planes_bytes.size());
 
     double a[3][4];
     volume_affine(v, a);
@@ -49,7 +61,7 @@ bool write_nifti_volume(const study_volume &v, const std::string &path, std::str
     nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
     nim->sto_xyz = m;
     nim->sto_ijk = nifti_mat44_inverse(m);
-    // The y column is negative: a half turn about x with qfac = -1 keeps every axis's sign.
+    // Every column of the affine is positive: the quaternion is the identity, qfac = 1.
     nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
     float qb, qc, qd, qx, qy, qz, dx, dy, dz, qfac;
     nifti_mat44_to_quatern(m, &qb, &qc, &qd, &qx, &qy, &qz, &dx, &dy, &dz, &qfac);
@@ -77,8 +89,8 @@ bool write_nifti_volume(const study_volume &v, const std::string &path, std::str
     nifti_image *back = nifti_image_read(tmp.c_str(), 1);
     const bool same = back && back->nx == v.nb && back->ny == v.nb && back->nz == planes &&
                       back->datatype == NIFTI_TYPE_FLOAT32 &&
-                      back->nvox * size_t(back->nbyper) == v.data.size() &&
-                      std::memcmp(back->data, v.data.data(), v.data.size()) == 0;
+                      back->nvox * size_t(back->nbyper) == planes_bytes.size() &&
+                      std::memcmp(back->data, planes_bytes.data(), planes_bytes.size()) == 0;
     if (back)
         nifti_image_free(back);
     if (!same || std::rename(tmp.c_str(), path.c_str()) != 0) {

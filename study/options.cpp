@@ -15,6 +15,8 @@
 static const char usage[] =
     "usage: reconstruct_study --model DIR [options] SCAN_FILE\n"
     "       reconstruct_study --run-slice N --model DIR [options] SCAN_FILE\n"
+    "       reconstruct_study --run-group G --slices LIST --slices-per-task K --model DIR\n"
+    "                         [options] SCAN_FILE\n"
     "       reconstruct_study --assemble --model DIR [options] SCAN_FILE\n"
     "       reconstruct_study --slurm [--slurm-args \"ARGS\"] [--dry-run] --model DIR [options]\n"
     "                         SCAN_FILE\n"
@@ -34,28 +36,39 @@ static const char usage[] =
     "                    whole slice the file holds)\n"
     "  --out DIR         the study's folder (default: SCAN_FILE's name without extension\n"
     "                    + .study, in the current folder)\n"
-    "  --jobs J          slices run at the same time\n"
-    "  --threads T       KORVE_THREADS of each KORVE (1 to 256)\n"
-    "                    default: with C the CPUs this process may use (its affinity) and S\n"
-    "                    the slices still to run, J = min(C, S) and T = C / J (at least 1);\n"
-    "                    with only one of them given, the other is C divided by it\n"
+    "  --engine E        batch (default): the slices are reconstructed together in this\n"
+    "                    process, the model read and laid out once; process: one KORVE\n"
+    "                    program per slice. The slice folders hold the same files either way\n"
+    "  --jobs J          slices reconstructed at the same time. batch: the slices of one\n"
+    "                    batch, 1 to 64, default min(S, 32), more slices in later batches;\n"
+    "                    process: KORVEs side by side\n"
+    "  --threads T       threads, 1 to 256. batch: of the engine, default C; process:\n"
+    "                    KORVE_THREADS of each KORVE\n"
+    "                    with C the CPUs this process may use (its affinity) and S the slices\n"
+    "                    still to run. process: by default J = min(C, S) and T = C / J (at\n"
+    "                    least 1); with only one of them given, the other is C divided by it\n"
     "  --fov-mm D        field-of-view diameter in mm: the image's full side (default 80)\n"
     "  --slice-mm S      slice spacing in mm (default 1)\n"
     "  --sendrik PATH    the sinogram former (default: next to this program, then on PATH)\n"
     "  --korve PATH      the reconstructor (default: next to this program, then on PATH)\n"
     "  --run-slice N     run slice N alone in its folder (as a batch task does), no volume\n"
+    "  --run-group G     run the G-th group of K slices of --slices (--slices-per-task K)\n"
+    "                    together, each in its folder (as an array task does), no volume\n"
     "  --assemble        only build the volumes; refuses while slices are missing\n"
     "  --status OUT      print which slices of the study in OUT are done, running, failed\n"
     "                    or pending, read from the slice folders\n"
     "\n"
     "  --slurm           submit the study to Slurm instead of running it here: a job array\n"
-    "                    with one task per slice that is not done (--run-slice N, with\n"
-    "                    --cpus-per-task from --threads, default 1; each KORVE gets\n"
-    "                    KORVE_THREADS from the CPUs its task was given) and an assembly job\n"
-    "                    that starts once every task succeeded (--assemble); the scripts go\n"
-    "                    into OUT/slurm/. OUT must be on a file system that every node sees;\n"
-    "                    one under /tmp is refused. Rerun the same command to resubmit only\n"
-    "                    the slices that are not done; --jobs has no effect here\n"
+    "                    with one task per group of --slices-per-task slices that are not\n"
+    "                    done (--run-group G on the engine; with --engine process one task\n"
+    "                    per slice, --run-slice N), --cpus-per-task from --threads, default\n"
+    "                    1 (the engine or each KORVE takes its threads from the CPUs its task\n"
+    "                    was given), and an assembly job that starts once every task\n"
+    "                    succeeded (--assemble); the scripts go into OUT/slurm/. OUT must be\n"
+    "                    on a file system that every node sees; one under /tmp is refused.\n"
+    "                    Rerun the same command to resubmit only the slices that are not\n"
+    "                    done, grouped anew; --jobs has no effect here\n"
+    "  --slices-per-task K  with --slurm: slices of one array task, 1 to 64 (default 16)\n"
     "  --slurm-args ARGS sbatch options for both jobs, e.g. \"--partition=long --time=2:00:00\"\n"
     "                    (split at blanks, quotes keep a word together, nothing expanded)\n"
     "  --dry-run         with --slurm: write and print the scripts, submit nothing\n"
@@ -132,10 +145,16 @@ void split_cores(int cores, int to_run, int given_jobs, int given_threads, int *
     *threads = std::min(*threads, 256);
 }
 
+void split_engine(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads)
+{
+    *jobs = given_jobs > 0 ? given_jobs : std::clamp(to_run, 1, 32);
+    *threads = std::min(given_threads > 0 ? given_threads : std::max(1, cores), 256);
+}
+
 bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
 {
     const char *me = "reconstruct_study";
-    long jobs = 0, threads = 0, run_slice = 0;
+    long jobs = 0, threads = 0, run_slice = 0, per_task = 0, run_group = 0;
     std::string scan;
     const std::vector<tool_option> options = {
         {"--model", [&](const char *v) { return take_value(v, &args->model); }},
@@ -165,6 +184,15 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         {"--slurm-allow-local-out",
          [&](const char *) { return args->slurm_allow_local_out = true; }, false},
         {"--status", [&](const char *v) { return take_value(v, &args->status_dir); }},
+        {"--engine",
+         [&](const char *v) {
+             return v && (std::strcmp(v, "batch") == 0 || std::strcmp(v, "process") == 0) &&
+                    (args->engine = v, true);
+         },
+         true, "bad or missing value for --engine: batch or process"},
+        {"--slices-per-task", [&](const char *v) { return parse_int(v, 1, 64, &per_task); }, true,
+         "bad or missing value for --slices-per-task: a whole number from 1 to 64"},
+        {"--run-group", [&](const char *v) { return parse_int(v, 1, 1L << 30, &run_group); }},
     };
     const auto take_scan = [&](const char *word) {
         if (!scan.empty())
@@ -177,12 +205,26 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     args->jobs = int(jobs);
     args->threads = int(threads);
     args->run_slice = int(run_slice);
+    args->slices_per_task = int(per_task);
+    args->run_group = int(run_group);
     args->scan = scan;
+    if (args->engine == "batch" && jobs > 64) {
+        *exit_status = tool_error(me, "--jobs: a batch holds at most 64 slices");
+        return false;
+    }
+    if (run_group > 0 && (!args->have_slices || per_task == 0)) {
+        *exit_status = tool_error(me, "--run-group needs --slices and --slices-per-task");
+        return false;
+    }
+    if (per_task > 0 && !args->slurm && run_group == 0) {
+        *exit_status = tool_error(me, "--slices-per-task goes with --slurm (try --help)");
+        return false;
+    }
 
-    const int modes = (run_slice > 0) + args->assemble + !args->status_dir.empty() + args->slurm;
+    const int modes = (run_slice > 0) + (run_group > 0) + args->assemble + !args->status_dir.empty() + args->slurm;
     if (modes > 1) {
-        *exit_status =
-            tool_error(me, "--run-slice, --assemble, --status and --slurm exclude each other");
+        *exit_status = tool_error(
+            me, "--run-slice, --run-group, --assemble, --status and --slurm exclude each other");
         return false;
     }
     if (!args->slurm && (args->dry_run || args->slurm_allow_local_out || !args->slurm_args.empty())) {

@@ -14,6 +14,10 @@ struct study_args {
     // --slurm: submit to Slurm instead of running here (see slurm.h)
     bool slurm = false, dry_run = false, slurm_allow_local_out = false;
     std::string slurm_args;
+    // batch: the slices reconstructed together in this process on the engine; process: one
+    // KORVE per slice, as a user runs them by hand
+    std::string engine = "batch";
+    int slices_per_task = 0, run_group = 0;  // Slurm: slices of one array task, and which group
 };
 
 // False when the program ends here (help, or a bad option: one line on stderr), with the
@@ -31,3 +35,8 @@ int usable_cores();
 // Parallel slices and KORVE threads for `cores` CPUs and `to_run` slices, given values (0:
 // not given) kept: J = min(C, S) and T = C / J by default, so every core is busy.
 void split_cores(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads);
+// The same for the engine: J slices in a batch (min(S, 32) by default, at most 64) and T
+// threads for it (C by default).
+void split_engine(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads);
+// Slurm: slices per array task, by default 16 (a batch that large keeps its CPUs busy).
+constexpr int default_slices_per_task = 16;

@@ -114,7 +114,7 @@ bool start_slice(slice_job *job, std::string *error)
     return true;
 }
 
-static std::string ended_text(int status)
+std::string ended_text(int status)
 {
     if (WIFEXITED(status))
         return "exited with status " + std::to_string(WEXITSTATUS(status));
@@ -137,6 +137,8 @@ slice_outcome slice_program_ended(slice_job *job, int status, std::string *error
         note_slice_failure(job->slice, *error);
         return slice_outcome::failed;
     }
+    if (job->step == 0 && job->form_only)
+        return slice_outcome::formed;
     if (job->step == 0) {
         if (!start_korve(job, error)) {
             note_slice_failure(job->slice, *error);

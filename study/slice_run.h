@@ -12,9 +12,11 @@ struct slice_job {
     int step = 0;       // 0: sendrik runs, 1: KORVE runs
     pid_t pid = -1;     // the program that runs now
     double started = 0; // seconds on the study's clock
+    bool form_only = false;  // the engine reconstructs: the slice ends with sendrik
 };
 
-enum class slice_outcome { running, done, failed };
+// formed: sendrik succeeded for a form_only slice, which is ready for the engine.
+enum class slice_outcome { running, done, failed, formed };
 
 // Locks and prepares the folder and starts sendrik; false with a message (the slice failed).
 bool start_slice(slice_job *job, std::string *error);
@@ -22,4 +24,6 @@ bool start_slice(slice_job *job, std::string *error);
 // the slice (its marker, or its failure note and *error).
 slice_outcome slice_program_ended(slice_job *job, int status, std::string *error);
 // Unlocks; for a slice that was stopped, nothing is marked.
+// "KORVE exited with status 1", "sendrik was killed by signal 9 (Killed)": how a program ended.
+std::string ended_text(int status);
 void release_slice(slice_job *job);

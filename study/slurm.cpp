@@ -157,23 +157,53 @@ static std::string job_name(const std::string &what)
     return name + "-" + what;
 }
 
-// The array script: one task per slice in `slices` (task number = slice number), `cpus` CPUs
-// each, each task running `command` with the slice number after --run-slice.
-static std::string slice_array_script(const std::vector<int> &slices, int cpus,
+// How the slices to run become array tasks: with the engine, groups of per_task slices
+// (task g runs the g-th group of the list in one batch); otherwise one task per slice.
+struct task_plan {
+    bool groups = false;
+    int per_task = 1;
+    std::vector<int> slices;  // the slices to run, ascending
+    size_t tasks() const { return groups ? (slices.size() + size_t(per_task) - 1) / size_t(per_task) : slices.size(); }
+};
+
+// The array script: `cpus` CPUs each, each task running `command` with its slice (task
+// number = slice number, after --run-slice) or its group (task number = group number,
+// after --run-group).
+static std::string slice_array_script(const task_plan &plan, int cpus,
                                       const std::vector<std::string> &command)
 {
     std::ostringstream s;
-    s << "#!/bin/sh\n"
-         "# Written by reconstruct_study --slurm: one task per slice that is not done, the task\n"
-         "# number is the slice number. Each task runs its slice alone in its folder\n"
-         "# slices/NNN/, with KORVE_THREADS set from the CPUs the task was given.\n"
-      << "#SBATCH --job-name=" << job_name("slices") << "\n"
-      << "#SBATCH --array=" << slice_list_text(slices, ",") << "\n"
-      << "#SBATCH --cpus-per-task=" << cpus << "\n"
+    s << "#!/bin/sh\n";
+    if (plan.groups)
+        s << "# Written by reconstruct_study --slurm: one task per group of up to " << plan.per_task
+          << " slices that are not\n"
+             "# done, the task number is the group's number in the list after --slices. Each task\n"
+             "# reconstructs its group together on the CPUs it was given, each slice in its folder.\n"
+          << "#SBATCH --job-name=" << job_name("slices") << "\n"
+          << "#SBATCH --array=1-" << plan.tasks() << "\n";
+    else
+        s << "# Written by reconstruct_study --slurm: one task per slice that is not done, the task\n"
+             "# number is the slice number. Each task runs its slice alone in its folder\n"
+             "# slices/NNN/, with KORVE_THREADS set from the CPUs the task was given.\n"
+          << "#SBATCH --job-name=" << job_name("slices") << "\n"
+          << "#SBATCH --array=" << slice_list_text(plan.slices, ",") << "\n";
+    s << "#SBATCH --cpus-per-task=" << cpus << "\n"
       << "#SBATCH --ntasks=1\n"
-      << "#SBATCH --output=slice-%a.out\n"
-      << command_lines(command, "--run-slice \"$SLURM_ARRAY_TASK_ID\"");
-    return s.str();
+      << "#SBATCH --output=" << (plan.groups ? "group" : "slice") << "-%a.out\n";
+    if (!plan.groups)
+        return s.str() + command_lines(command, "--run-slice \"$SLURM_ARRAY_TASK_ID\"");
+    // The tasks take their groups of the slices still to run, not of the study's list.
+    std::vector<std::string> task_command;
+    for (size_t i = 0; i < command.size(); ++i) {
+        task_command.push_back(command[i]);
+        if (command[i] == "--slices" && i + 1 < command.size()) {
+            task_command.push_back(slice_list_text(plan.slices, ","));
+            task_command.push_back("--slices-per-task");
+            task_command.push_back(std::to_string(plan.per_task));
+            ++i;
+        }
+    }
+    return s.str() + command_lines(task_command, "--run-group \"$SLURM_ARRAY_TASK_ID\"");
 }
 
 // The assembly script: one task running `command` --assemble.
@@ -374,8 +404,13 @@ int submit_study(const study_args &args)
         self,          "--model",  setup.model_dir, "--iterations", std::to_string(setup.iterations),
         "--slices",    slice_list_text(setup.slices, ","), "--out", setup.out_dir,
         "--fov-mm",    number_text(setup.fov_mm), "--slice-mm", number_text(setup.slice_mm),
+        "--engine",    args.engine,
         "--sendrik",   setup.sendrik_bin, "--korve", setup.korve_bin, setup.scan_file};
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
+    task_plan plan;
+    plan.groups = args.engine == "batch";
+    plan.per_task = plan.groups ? (args.slices_per_task > 0 ? args.slices_per_task : default_slices_per_task) : 1;
+    plan.slices = to_run;
 
     const std::string folder = setup.out_dir + "/slurm";
     fs::create_directories(folder, ec);
@@ -386,7 +421,7 @@ int submit_study(const study_args &args)
     // With every slice done, an array script of an earlier submission would only mislead.
     if (to_run.empty())
         fs::remove(array_path, ec);
-    else if (!write_file_by_rename(array_path, slice_array_script(to_run, cpus, command), 0755,
+    else if (!write_file_by_rename(array_path, slice_array_script(plan, cpus, command), 0755,
                                    &error))
         return fail(error);
     if (!write_file_by_rename(assembly_path, assembly_script(command), 0755, &error))
@@ -402,7 +437,7 @@ int submit_study(const study_args &args)
         for (const std::string &w : array_argv)
             shown += (shown.empty() ? "" : " ") + shell_word(w);
         if (!to_run.empty())
-            std::printf("=== %s\n%s\n", array_path.c_str(), slice_array_script(to_run, cpus, command).c_str());
+            std::printf("=== %s\n%s\n", array_path.c_str(), slice_array_script(plan, cpus, command).c_str());
         std::printf("=== %s\n%s\n", assembly_path.c_str(), assembly_script(command).c_str());
         std::printf("dry run: nothing submitted; in %s the submission would be\n", folder.c_str());
         if (!to_run.empty())
@@ -452,7 +487,7 @@ int submit_study(const study_args &args)
     std::string ids = now.array_id;
     if (!to_run.empty())
         std::printf("submitted   slices %s (%zu task%s, %d CPU%s each) as job array %s\n",
-                    now.slices.c_str(), to_run.size(), to_run.size() == 1 ? "" : "s", cpus,
+                    now.slices.c_str(), plan.tasks(), plan.tasks() == 1 ? "" : "s", cpus,
                     cpus == 1 ? "" : "s", now.array_id.c_str());
     else
         std::printf("submitted   no slice: every slice of the study is done\n");

@@ -32,6 +32,7 @@ struct study_setup {
     std::string sendrik_bin;       // the programs the study runs
     std::string korve_bin;
     int run_slice_no = 0;          // the slice of --run-slice
+    bool batched = true;           // the slices run on the engine in this process
 };
 
 extern study_setup setup;

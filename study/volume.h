@@ -1,5 +1,5 @@
-// A study volume: the snapshots of one iteration stacked slice by slice, and how it is
-// written as NIfTI-1 and as Interfile; both are written to a temporary name and renamed.
+// A study volume: the snapshots of one iteration stacked slice by slice, and how it is written
+// as NIfTI-1 (rows bottom first) and Interfile (top first); both aside first, then renamed.
 #pragma once
 
 #include <string>
@@ -12,9 +12,12 @@ struct study_volume {
     long iteration = 0;
 };
 
-// The scanner frame in mm of voxel (i, j, k): x to the right, y up (rows run downwards),
-// z along increasing slice number, the centre of the field of view at the origin.
+// The scanner frame in mm of the NIfTI file's voxel (i, j, k): x to the right, y up (the file
+// stores the rows bottom first, j = 0 the image's bottom row), z along increasing slice number,
+// the centre of the field of view at the origin.
 void volume_affine(const study_volume &v, double affine[3][4]);
+// The planes as the NIfTI file stores them: each snapshot's rows in reverse, bottom row first.
+std::string nifti_planes(const study_volume &v);
 
 bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error);
 // The header path.hv and the data file path.v beside it (path without extension).

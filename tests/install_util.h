@@ -27,12 +27,13 @@ inline std::vector<installed_program> installed_programs() {
 }
 
 // The regular files an install under PREFIX holds, relative to it: each program, its
-// manual page and the README; nothing else.
+// manual page (compressed) and the documentation folder; nothing else.
 inline std::set<std::string> expected_install_files() {
-  std::set<std::string> files{"share/doc/pet_slice/README.md"};
+  std::set<std::string> files{"share/doc/pet-slice/README.md", "share/doc/pet-slice/copyright",
+                              "share/doc/pet-slice/changelog.gz"};
   for (const installed_program &p : installed_programs()) {
     files.insert("bin/" + p.name);
-    files.insert("share/man/man1/" + p.name + ".1");
+    files.insert("share/man/man1/" + p.name + ".1.gz");
   }
   return files;
 }

@@ -161,16 +161,20 @@ TEST(InstallManPages, UsualSectionsAndCrossReferences) {
 
 // A program with --help (status 0) lists its options there; each must be an entry of the
 // page's OPTIONS and stand in its SYNOPSIS, and each OPTIONS entry must be in --help
-// (--help and -h aside). A program without --help shows its usage line when called
-// without arguments; each argument it names must be an entry of the page's ARGUMENTS.
+// (--help and -h aside). A program without --help, or whose only options are the help,
+// shows its usage line when called without arguments; each argument it names must be an
+// entry of the page's ARGUMENTS.
 TEST(InstallManPages, OptionsMatchEachProgramsHelp) {
   TempDir dir;
   for (const installed_program &p : installed_programs()) {
     SCOPED_TRACE(p.name);
     const std::string roff = read_file(page_of(p.name));
     const RunResult help = run_argv(dir.path, p.build_path.string(), {p.name, "--help"}, {}, {60});
+    bool arguments_only = help.status != 0;
     if (help.status == 0) {
       const std::set<std::string> listed = help_options(help.out);
+      arguments_only = std::all_of(listed.begin(), listed.end(),
+                                   [](const std::string &o) { return o == "--help" || o == "-h"; });
       EXPECT_FALSE(listed.empty()) << help.out;
       std::set<std::string> entries;
       for (const std::string &tag : tags(section(roff, "OPTIONS")))
@@ -183,7 +187,8 @@ TEST(InstallManPages, OptionsMatchEachProgramsHelp) {
       for (const std::string &o : entries)
         EXPECT_TRUE(listed.count(o) || o == "--help" || o == "-h") << o << " is on the page but not in --help";
       EXPECT_TRUE(entries.count("--help"));
-    } else {
+    }
+    if (arguments_only) {
       const RunResult usage = run_argv(dir.path, p.build_path.string(), {p.name}, {}, {60});
       EXPECT_EQ(usage.status, 1);
       const std::vector<std::string> lines = text_lines(usage.out);

@@ -1,5 +1,5 @@
 // cmake --install and the Debian package: exactly the programs, their pages and the
-// README, in their places; the unpacked programs give the build tree's outputs.
+// documents, in their places; lintian passes the package; its programs give the build's outputs.
 #include <gtest/gtest.h>
 
 #include "install_util.h"
@@ -27,6 +27,13 @@ std::string control_field(const fs::path &dir, const fs::path &deb, const std::s
   return r.out;
 }
 
+// A gzip file's content, as gzip itself unpacks it.
+std::string gunzipped(const fs::path &path) {
+  const RunResult r = run_argv(path.parent_path(), GZIP_BIN, {"gzip", "-dc", path.string()});
+  EXPECT_EQ(r.status, 0) << path << r.err;
+  return r.out;
+}
+
 // The console of a KORVE run without the lines that carry the time of day or the cost.
 std::string without_times(const std::string &console) {
   std::string out;
@@ -39,7 +46,7 @@ const char *const model_files[] = {"nbnd", "cnts", "pixel_sequence", "cnt_per_pi
 
 }  // namespace
 
-TEST(InstallTree, PutsProgramsPagesAndReadmeInPlace) {
+TEST(InstallTree, PutsProgramsPagesAndDocumentsInPlace) {
   TempDir dir;
   const fs::path prefix = dir / "prefix";
   const RunResult r = run_argv(dir.path, CMAKE_BIN, {"cmake", "--install", BINARY_DIR, "--prefix", prefix.string()});
@@ -49,10 +56,16 @@ TEST(InstallTree, PutsProgramsPagesAndReadmeInPlace) {
     SCOPED_TRACE(p.name);
     EXPECT_EQ(read_file(prefix / "bin" / p.name), read_file(p.build_path));
     EXPECT_NE(fs::status(prefix / "bin" / p.name).permissions() & fs::perms::others_exec, fs::perms::none);
-    EXPECT_EQ(read_file(prefix / "share/man/man1" / (p.name + ".1")),
+    EXPECT_EQ(gunzipped(prefix / "share/man/man1" / (p.name + ".1.gz")),
               read_file(fs::path(SOURCE_DIR) / "man" / (p.name + ".1")));
   }
-  EXPECT_EQ(read_file(prefix / "share/doc/pet_slice/README.md"), read_file(fs::path(SOURCE_DIR) / "README.md"));
+  const fs::path doc = prefix / "share/doc/pet-slice";
+  EXPECT_EQ(read_file(doc / "README.md"), read_file(fs::path(SOURCE_DIR) / "README.md"));
+  EXPECT_EQ(read_file(doc / "copyright"), read_file(fs::path(SOURCE_DIR) / "cmake/debian/copyright"));
+  const std::string changelog = gunzipped(doc / "changelog.gz");
+  EXPECT_EQ(changelog, read_file(fs::path(SOURCE_DIR) / "cmake/debian/changelog"));
+  // Its newest entry is this version.
+  EXPECT_EQ(changelog.rfind("pet-slice (" PACKAGE_VERSION ") ", 0), 0u) << changelog;
 }
 
 TEST(InstallPackage, DebianPackageHoldsTheInstallAndItsProgramsRun) {
@@ -85,10 +98,22 @@ TEST(InstallPackage, DebianPackageHoldsTheInstallAndItsProgramsRun) {
   EXPECT_GT(text_lines(control_field(dir.path, deb, "Description")).size(), 2u);
   // dpkg-shlibdeps found the libraries the programs link.
   const std::string depends = control_field(dir.path, deb, "Depends");
-  for (const char *lib : {"libc6", "libstdc++6", "libpng16-16", "libniftiio"})
+  for (const char *lib : {"libc6", "libstdc++6", "libpng16-16", "libniftiio", "libcairo2", "libpango-1.0-0",
+                          "libpangocairo-1.0-0"})
     EXPECT_NE(depends.find(lib), std::string::npos) << depends;
+  // The pictures' font, which no library names.
+  EXPECT_EQ(control_field(dir.path, deb, "Recommends"), "fonts-dejavu-core\n");
   if (SANITIZED) {
     EXPECT_NE(depends.find("libasan"), std::string::npos) << depends;
+  }
+
+  // Debian's own checker finds no error and no warning (overrides, where there are any,
+  // are installed in the package with their reasons).
+  const RunResult lint = run_argv(dir.path, LINTIAN_BIN, {"lintian", "--fail-on", "error,warning", deb.string()});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  for (const std::string &line : text_lines(lint.out)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
   }
 
   // Unpacked, not installed: the programs run from there and write what the build

@@ -2,6 +2,7 @@
 // log and the snapshots byte for byte, the iteration counts, and every failure class.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "run_util.h"
@@ -358,4 +359,52 @@ TEST(KorveRun, AllZeroCountsStayZero) {
                 "th iterration l(lambda_new)=0.000000e+000 \r\n";
   EXPECT_EQ(read_file(dir / "KORVE_value.txt"), expected);
   EXPECT_EQ(read_array<float>(dir / "KORVE_zAdu_Image_10.raw"), std::vector<float>(16, 0.0f));
+}
+
+// Every file of a folder with its bytes and modification time, to show a run left it alone.
+static std::map<std::string, std::pair<std::string, fs::file_time_type>> folder_state(const TempDir &dir) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> state;
+  for (const auto &e : fs::directory_iterator(dir.path))
+    state[e.path().filename().string()] = {read_file(e.path()), fs::last_write_time(e.path())};
+  return state;
+}
+
+// -h or --help alone prints the usage and the manual page's name and leaves a finished run
+// as it was; beside other words, or spelt otherwise, they are what they were: the count of
+// iterations (text without digits: 0) or a wrong number of arguments.
+TEST(KorveRun, HelpAloneLeavesAFinishedRunAlone) {
+  for (const char *word : {"-h", "--help"}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    Fixture().write(dir);
+    ASSERT_EQ(run_argv(dir.path, KORVE_BIN, {"KORVE", "12"}).status, 0);
+    const auto before = folder_state(dir);
+    const RunResult r = run_argv(dir.path, KORVE_BIN, {"KORVE", word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: KORVE iterations\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("man KORVE"), std::string::npos) << r.out;
+    EXPECT_TRUE(folder_state(dir) == before) << "the help changed the folder";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int log_lines;  // 0: the usage line, no log
+  } cases[] = {{{"-help"}, 1}, {{"--HELP"}, 1}, {{"-H"}, 1}, {{" --help"}, 1}, {{"--help="}, 1},
+               {{"-h", "3"}, 0}, {{"--help", "--help"}, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    TempDir dir;
+    Fixture().write(dir);
+    std::vector<std::string> argv = {"KORVE"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_argv(dir.path, KORVE_BIN, argv);
+    if (c.log_lines == 0) {
+      EXPECT_EQ(r.out, "Usage: KORVE iterations \n");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_FALSE(fs::exists(dir / "KORVE_value.txt"));
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.rfind(header_of("0"), 0), 0u) << r.out;
+      EXPECT_EQ(read_file(dir / "KORVE_value.txt"), log_lines(c.log_lines));
+    }
+  }
 }

@@ -12,8 +12,12 @@
 
 #include <sched.h>
 
-#include "korve.h"
+#include "engine_parts.h"
 #include "run_util.h"
+
+using recon::workers_for;
+using recon::walk_plain;
+using recon::usable_cpus;
 
 namespace {
 
@@ -264,11 +268,11 @@ TEST(KorveThreads, InconsistentCountsStopAtTheFirstProjectionAsBefore) {
 }
 
 // Chains of very different lengths in every block, and values that show a wrong
-// step: padding slots read input element 0, an infinity, so a lane that went on
-// past its chain's end would turn into NaN; outputs start at -0, which adding a
-// zero would turn into +0; a NaN probability keeps its payload. (Where two NaNs
-// meet, which payload is kept depends on the order in which the compiled walk
-// takes the operands, which differs between builds, so no two meet here.)
+// step: padding slots read input element 0, an infinity, so a lane that went on past
+// its chain's end would turn into NaN; -0 inputs, which adding a padding zero would
+// turn into +0; a NaN probability keeps its payload. Batches of 4 and 8 slices, each
+// slice with inputs of its own, give every slice what the walk gives it. (Where two
+// NaNs meet, the payload kept follows the operand order, so no two meet here.)
 TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   seed = 11;
   Model m{12, 9, {}, {}, {}, {}, {}};
@@ -284,55 +288,59 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   m.tube_cnt.push_back(3);
   m.pbd[7] = std::bit_cast<float>(0x7FC12345u);
   m.pbd[20] = std::numeric_limits<float>::denorm_min();
-  nb = m.nb;
-  nd = m.nd;
-  nb_sq = nb * nb;
-  nd_sq = nd * nd;
-  box_cnt = int32_t(m.boi.size());
-  pbd_cnt = int32_t(m.ipbd.size());
-  boi = m.boi.data();
-  tube_cnt = m.tube_cnt.data();
-  ipbd = m.ipbd.data();
-  pbd = m.pbd.data();
-  setenv("KORVE_THREADS", "3", 1);
-  unsetenv("KORVE_WALK");
-  prepare_workers();
-  ASSERT_EQ(worker_cnt, 3);
-  ASSERT_TRUE(table_walk);
+  TempDir dir;
+  write_model(dir, m);
+  const std::string where = dir.path.string();
+  recon::ModelSettings walk_settings, table_settings;
+  walk_settings.plain_walk = true;
+  table_settings.threads = 3;
+  recon::Model walk, tables;
+  std::string message;
+  ASSERT_TRUE(recon::load_model(where.c_str(), walk_settings, &walk, &message)) << message;
+  ASSERT_TRUE(recon::load_model(where.c_str(), table_settings, &tables, &message)) << message;
+  ASSERT_EQ(tables.pool.worker_cnt, 3);
+  ASSERT_TRUE(tables.table_walk);
+  ASSERT_FALSE(walk.table_walk);
+  const int32_t nb_sq = walk.nb_sq, nd_sq = walk.nd_sq, reached = tables.reached_cnt;
 
-  auto input = [](int32_t len) {
-    std::vector<float> v(static_cast<size_t>(len));
-    for (float &x : v) x = next() % 9 == 0 ? -0.0f : ragged(3.0f);
-    v[0] = std::numeric_limits<float>::infinity();
-    return v;
-  };
-  const std::vector<float> image = input(nb_sq), tubes = input(nd_sq);
   auto bits = [](const std::vector<float> &v) {
     std::vector<uint32_t> u;
     for (float x : v) u.push_back(std::bit_cast<uint32_t>(x));
     return u;
   };
-  auto project = [&](bool forward) {
-    std::vector<float> out(size_t(forward ? nd_sq : nb_sq), -0.0f);
-    if (forward)
-      forward_proj(out.data(), image.data());
-    else
-      back_proj(out.data(), tubes.data());
-    return bits(out);
-  };
-  table_walk = false;
-  const std::vector<uint32_t> walk_forward = project(true), walk_back = project(false);
-  table_walk = true;
-  const bool has_vectors = processor_has_vector_steps();
-  struct Case {
-    const char *name;
-    bool vectors;
-  } cases[] = {{"plain steps", false}, {"vector steps", true}};
-  for (const Case &c : cases) {
-    if (c.vectors && !has_vectors) continue;
-    SCOPED_TRACE(c.name);
-    vector_steps = c.vectors;
-    EXPECT_EQ(project(true), walk_forward);
-    EXPECT_EQ(project(false), walk_back);
+  const bool has_vectors = recon::processor_has_vector_steps();
+  for (int32_t stride : {1, 4, 8}) {
+    SCOPED_TRACE("stride " + std::to_string(stride));
+    // Element e of slice s at e*stride + s; tube inputs only at the reached tubes,
+    // which are all the tables read.
+    std::vector<float> image(size_t(nb_sq * stride)), tubes(size_t(nd_sq * stride), 0.0f);
+    for (float &x : image) x = next() % 9 == 0 ? -0.0f : ragged(3.0f);
+    for (int32_t s = 0; s < stride; ++s) image[size_t(s)] = std::numeric_limits<float>::infinity();
+    std::vector<float> slot_in(size_t(reached * stride));
+    for (int32_t i = 0; i < reached; ++i)
+      for (int32_t s = 0; s < stride; ++s) {
+        const float x = i == 0 ? std::numeric_limits<float>::infinity() : next() % 9 == 0 ? -0.0f : ragged(3.0f);
+        slot_in[size_t(i * stride + s)] = x;
+        tubes[size_t(tables.reached_tube[i] * stride + s)] = x;
+      }
+    std::vector<float> walk_forward(size_t(nd_sq * stride), 0.0f), walk_back(size_t(nb_sq * stride), 0.0f);
+    recon::forward_proj(&walk, stride, image.data(), nullptr, walk_forward.data());
+    recon::back_proj(&walk, stride, tubes.data(), nullptr, walk_back.data());
+    std::vector<float> expected_forward(size_t(reached * stride));
+    for (int32_t i = 0; i < reached; ++i)
+      for (int32_t s = 0; s < stride; ++s)
+        expected_forward[size_t(i * stride + s)] = walk_forward[size_t(tables.reached_tube[i] * stride + s)];
+
+    std::vector<double> wide_image(image.begin(), image.end()), wide_tubes(slot_in.begin(), slot_in.end());
+    for (bool vectors : {false, true}) {
+      if (vectors && !has_vectors) continue;
+      SCOPED_TRACE(vectors ? "vector steps" : "plain steps");
+      tables.vector_steps = vectors;
+      std::vector<float> forward(size_t(reached * stride), 1.0f), back(size_t(nb_sq * stride), 0.0f);
+      recon::forward_proj(&tables, stride, image.data(), wide_image.data(), forward.data());
+      recon::back_proj(&tables, stride, slot_in.data(), wide_tubes.data(), back.data());
+      EXPECT_EQ(bits(forward), bits(expected_forward));
+      EXPECT_EQ(bits(back), bits(walk_back));
+    }
   }
 }

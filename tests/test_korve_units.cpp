@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "korve.h"
+#include "engine_parts.h"
+
+using namespace recon;
 
 TEST(KorveText, ExponentHasAtLeastThreeDigits) {
   struct Case {
@@ -82,8 +84,11 @@ TEST(KorveSnapshot, FloatToSixteenBits) {
 }
 
 TEST(KorveGeometry, BoxCentresForFourBoxes) {
-  nb = 4;
-  set_geometry();
+  Model m;
+  std::string message;
+  m.nb = 4;
+  ASSERT_TRUE(set_geometry(&m, &message));
+  const float *posi_x = m.posi_x, *posi_y = m.posi_y;
   const float expected[] = {-0.735525f, -0.245175f, 0.245175f, 0.735525f};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -100,16 +105,17 @@ TEST(KorveGeometry, DiscHoldsTheBoxesOfTheIntegerTest) {
   } cases[] = {{4, 12}, {5, 21}, {64, 3228}, {128, 12892}, {1, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.side);
-    nb = c.side;
-    delete[] posi_x;  // the program sets the geometry once; this test many times
-    delete[] posi_y;
-    set_geometry();
+    Model m;
+    std::string message;
+    m.nb = c.side;
+    ASSERT_TRUE(set_geometry(&m, &message));
+    const int32_t nb = m.nb;
     int count = 0;
     for (int32_t r = 0; r < nb; ++r)
       for (int32_t col = 0; col < nb; ++col) {
         const int64_t u = 2 * col + 1 - nb, v = 2 * r + 1 - nb;
-        EXPECT_EQ(inside_fov(r, col), u * u + v * v <= int64_t(nb) * nb);
-        count += inside_fov(r, col);
+        EXPECT_EQ(inside_fov(m, r, col), u * u + v * v <= int64_t(nb) * nb);
+        count += inside_fov(m, r, col);
       }
     EXPECT_EQ(count, c.inside);
   }
@@ -118,12 +124,10 @@ TEST(KorveGeometry, DiscHoldsTheBoxesOfTheIntegerTest) {
 TEST(KorveLikelihood, ThresholdDiffersBetweenStartAndIterations) {
   int32_t counts[] = {4, 0, 7, 2};
   float P[] = {0.5f, 0.25f, 0.0f, 3.0f};
-  np = counts;
-  nd_sq = 4;
   // 0th line: only P >= 1 adds its logarithm term.
   float start = float(float(float(float(-0.5) - 0.25) - 0.0) - 3.0);
   start = float(std::log(3.0) * 2 + double(start));
-  EXPECT_EQ(log_likelihood(P, true), start);
+  EXPECT_EQ(log_likelihood_plain(P, counts, 4, true), start);
   // iterations: every P > 0 adds it, each step rounded to float.
   float l = float(0.0 - 0.5);
   l = float(std::log(0.5) * 4 + double(l));
@@ -131,5 +135,5 @@ TEST(KorveLikelihood, ThresholdDiffersBetweenStartAndIterations) {
   l = float(std::log(0.25) * 0 + double(l));
   l = float(double(l) - 3.0);
   l = float(std::log(3.0) * 2 + double(l));
-  EXPECT_EQ(log_likelihood(P, false), l);
+  EXPECT_EQ(log_likelihood_plain(P, counts, 4, false), l);
 }

@@ -298,10 +298,19 @@ std::set<std::string> names_in(const fs::path &dir) {
   return names;
 }
 
-// The phantom of thirty_plane_phantom painted plainly: rods of half the uniform level.
-scan_volume painted_phantom(int nb, double fov_mm) {
+// How a file stores the rows and columns of its planes, its affine saying so.
+struct storage {
+  bool bottom_row_first, right_column_first;
+};
+
+// The phantom of thirty_plane_phantom painted plainly: rods of half the uniform level. Painted
+// in millimetres through the affine, so any storage holds the same image.
+scan_volume painted_phantom(int nb, double fov_mm, storage order = {false, false}) {
   const nu4_geometry g = thirty_plane_phantom();
   scan_volume v = blank_volume(nb, fov_mm, 30);
+  const double box = fov_mm / nb;
+  if (order.bottom_row_first) v.affine[1][1] = box, v.affine[1][3] = box / 2 - fov_mm / 2;
+  if (order.right_column_first) v.affine[0][0] = -box, v.affine[0][3] = fov_mm / 2 - box / 2;
   for (int k = 0; k < 10; ++k)
     for (const nu4_rod &r : g.rods) paint_disc(v, k, r.x, r.y, r.diameter / 2, 50);
   for (int k = 10; k < 30; ++k) paint_disc(v, k, 0, 0, 15, 100);
@@ -405,6 +414,52 @@ TEST(Nu4Report, PointPlotShowsFwhmAndFwtmBothWays) {
   EXPECT_TRUE(rois.count("source at 10.3 mm")) << r.out;
   EXPECT_TRUE(rois.count("Green: radial profile; cyan: tangential profile"));
   EXPECT_FALSE(fs::exists(dir / "nu4_plot.png"));
+}
+
+TEST(Nu4Report, AnyRowAndColumnOrderGivesTheSameFiguresAndPictures) {
+  // The study's volumes store the rows bottom first, earlier ones top first; other programs
+  // may store the columns right to left. Read through the affine, all give the same report.
+  TempDir dir;
+  write_regions(dir / "regions.txt");
+  const struct {
+    const char *name;
+    storage order;
+  } cases[] = {{"top first", {false, false}},
+               {"bottom first", {true, false}},
+               {"right to left", {false, true}},
+               {"bottom first, right to left", {true, true}}};
+  scan_volume reference;
+  std::string table, rois;
+  std::string error;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / c.name;
+    fs::create_directories(out);
+    write_volume(out / "v.nii", painted_phantom(64, 80, c.order));
+    scan_volume back;
+    ASSERT_TRUE(read_nifti_volume((out / "v.nii").string(), &back, &error)) << error;
+    RunResult r = run_argv(dir.path, report_bin,
+                           {"nu4_report", "--regions", "regions.txt", "--out", out.string(), (out / "v.nii").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string t = read_file(out / "nu4_report.txt");
+    if (table.empty()) {
+      reference = back;
+      table = t;
+      rois = read_file(out / "nu4_rois.png");
+      continue;
+    }
+    // Read back in image order: the same voxels at the same places.
+    EXPECT_EQ(back.values, reference.values);
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 4; ++col) EXPECT_NEAR(back.affine[row][col], reference.affine[row][col], 1e-6);
+    EXPECT_EQ(t.substr(t.find("\nUniformity")), table.substr(table.find("\nUniformity")));
+    EXPECT_EQ(read_file(out / "nu4_rois.png"), rois);
+  }
+  // And the image order is the top row first.
+  double x, y;
+  voxel_mm(reference, 0, 0, &x, &y);
+  EXPECT_NEAR(x, -39.375, 1e-5);
+  EXPECT_NEAR(y, 39.375, 1e-5);
 }
 
 TEST(Nu4Report, BadInputGivesOneMessageAndStatusOne) {

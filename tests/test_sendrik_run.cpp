@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -72,6 +73,75 @@ TEST(SendrikRun, UsageOnWrongArgumentCount) {
     EXPECT_FALSE(std::filesystem::exists(dir / "RAW_data.raw"));
     EXPECT_FALSE(std::filesystem::exists(dir / "raw_proj"));
   }
+}
+
+// Every file of a folder with its bytes and modification time, to show a run left it alone.
+std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> folder_state(const TempDir &dir) {
+  std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
+  for (const auto &e : std::filesystem::directory_iterator(dir.path))
+    state[e.path().filename().string()] = {read_file(e.path()), std::filesystem::last_write_time(e.path())};
+  return state;
+}
+
+// -h or --help alone prints the usage and the manual page's name, ends with 0 and
+// leaves a folder with an earlier run's inputs and outputs exactly as it was.
+TEST(SendrikRun, HelpAloneTouchesNothing) {
+  for (const char *word : {"-h", "--help"}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    write_array(dir / "scan.dat", scan_file(1));
+    ASSERT_EQ(run_argv(dir.path, bin, {bin, "scan.dat", "32256", "1"}).status, 0);
+    const auto before = folder_state(dir);
+    ASSERT_EQ(before.size(), 3u);
+    const auto r = run_argv(dir.path, bin, {bin, word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: sendrik filename filesize slice.no\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("man sendrik"), std::string::npos) << r.out;
+    EXPECT_TRUE(folder_state(dir) == before) << "the help changed the folder";
+  }
+}
+
+// Beside other words, or spelt any other way, the help words are arguments as before: a
+// wrong count prints the usage line with status 1, and with three arguments a file named
+// --help is the scanner data file.
+TEST(SendrikRun, HelpWordsAmongOtherArgumentsKeepTheirMeaning) {
+  const std::string usage = "Error: Using  " + bin + " filename filesize slice.no\n";
+  const std::vector<std::vector<std::string>> wrong_count = {
+      {"-h", "32256"}, {"--help", "32256"}, {"scan.dat", "--help"}, {"-h", "32256", "1", "x"},
+      {"-help"}, {"--HELP"}, {"-H"}, {"help"}, {" --help"}, {"--help="}, {""}};
+  for (const auto &args : wrong_count) {
+    SCOPED_TRACE(testing::Message() << "'" << args.front() << "' and " << args.size() - 1 << " more");
+    TempDir dir;
+    put_earlier_outputs(dir);
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = run_argv(dir.path, bin, argv);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.status, 1);
+    expect_earlier_outputs(dir);
+  }
+  TempDir ref;
+  write_array(ref / "scan.dat", scan_file(1));
+  ASSERT_EQ(run_argv(ref.path, bin, {bin, "scan.dat", "32256", "1"}).status, 0);
+  const auto words = scan_file(1);
+  const int32_t total = std::accumulate(words.begin(), words.end(), int32_t(0));
+  for (const char *name : {"--help", "-h"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    write_array(dir / name, scan_file(1));
+    const auto r = run_argv(dir.path, bin, {bin, name, "32256", "1"});
+    EXPECT_EQ(r.out, report(name, 32256, 1) + made(total));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(holds(dir / "RAW_data.raw", read_file(ref / "RAW_data.raw")));
+    EXPECT_TRUE(holds(dir / "raw_proj", read_file(ref / "raw_proj")));
+  }
+  // The numbers may be help words too: text without digits counts as 0.
+  TempDir dir;
+  write_array(dir / "scan.dat", scan_file(1));
+  const auto r = run_argv(dir.path, bin, {bin, "scan.dat", "-h", "--help"});
+  EXPECT_EQ(r.out, report("scan.dat", 0, 0) + "The slice number is out of range !!\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(SendrikRun, MissingFileLeavesEarlierOutputs) {

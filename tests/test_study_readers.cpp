@@ -1,5 +1,5 @@
 // The study's volumes opened by readers written elsewhere: nibabel for the NIfTI files
-// (geometry, data, a point source at its millimetres), medcon for the Interfile ones.
+// (geometry, row order, data, a point source at its millimetres), medcon for the Interfile ones.
 #include <gtest/gtest.h>
 
 #include "study_util.h"
@@ -37,7 +37,10 @@ TEST(StudyReaders, NibabelAndMedconReadTheVolumesAsDocumented) {
                             {"pixdim[1]", ": +1.875000e+00 [mm]"},
                             {"pixdim[2]", ": +1.875000e+00 [mm]"},
                             {"pixdim[3]", ": +2.500000e+00 [mm]"},
-                            {"type", ": 10 (= IEEE float)"}};
+                            {"type", ": 10 (= IEEE float)"},
+                            // The orientation keys read: the animal supine, head first.
+                            {"pat_slice_orient", ": 1 (= Supine;HeadFirst;Transverse)"},
+                            {"pat_pos", ": HFS"}};
     for (const Field &f : fields) {
       const std::regex line(std::regex_replace(std::string(f.key), std::regex("[\\[\\]]"), "\\$&") +
                             " +" + std::regex_replace(std::string(f.value), std::regex("[\\[\\]\\(\\)\\+]"), "\\$&"));

@@ -35,6 +35,15 @@ std::string fake_korve(const fs::path &dir, int slice, const std::string &action
   return path.string();
 }
 
+// A stand-in for sendrik: runs the real one, then in the folder of `slice` does `action`.
+std::string fake_sendrik(const fs::path &dir, int slice, const std::string &action) {
+  const fs::path path = dir / "fake_sendrik";
+  write_file(path, "#!/bin/sh\n'" + std::string(SENDRIK_BIN) + "' \"$@\" || exit $?\ncase \"$PWD\" in */" +
+                       slice_dir(slice) + ") " + action + " ;; esac\nexit 0\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
 bool exists_volume(const fs::path &out) {
   for (const fs::directory_entry &e : fs::directory_iterator(out))
     if (e.path().filename().string().rfind("volume_", 0) == 0) return true;
@@ -44,8 +53,10 @@ bool exists_volume(const fs::path &out) {
 class StudyRun : public StudyFolder {};
 
 TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
-  const fs::path out = dir() / "first.study";
-  RunResult r = run_study(dir(), {"--model", "model", "--iterations", "20", "--out", out.string(),
+  for (const char *engine : {"batch", "process"}) {
+  SCOPED_TRACE(engine);
+  const fs::path out = dir() / (std::string(engine) + ".study");
+  RunResult r = run_study(dir(), {"--engine", engine, "--model", "model", "--iterations", "20", "--out", out.string(),
                                   "scan.dat"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("slices      4 run now, 0 done before"), std::string::npos) << r.out;
@@ -78,17 +89,23 @@ TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
     }
     EXPECT_TRUE(fs::is_symlink(folder / "pbd"));
   }
-  // Both volume formats hold the planes in slice order, each exactly its snapshot.
+  // Both volume formats hold the planes in slice order, each exactly its snapshot: the
+  // Interfile data with the snapshot's rows as they are, the NIfTI file bottom row first.
+  const size_t row_bytes = study_nb * sizeof(float);
   for (int k : {10, 20}) {
-    std::string planes;
-    for (int slice = 1; slice <= study_slices; ++slice)
-      planes += read_file(out / "slices" / slice_dir(slice) /
-                          ("KORVE_zAdu_Image_" + std::to_string(k) + ".raw"));
+    std::string planes, bottom_first;
+    for (int slice = 1; slice <= study_slices; ++slice) {
+      const std::string plane = read_file(out / "slices" / slice_dir(slice) /
+                                          ("KORVE_zAdu_Image_" + std::to_string(k) + ".raw"));
+      ASSERT_EQ(plane.size(), study_nb * row_bytes);
+      planes += plane;
+      for (int row = study_nb - 1; row >= 0; --row) bottom_first += plane.substr(row * row_bytes, row_bytes);
+    }
     const std::string base = (out / ("volume_iter" + std::to_string(k))).string();
     EXPECT_EQ(read_file(base + ".v"), planes);
     const std::string nii = read_file(base + ".nii");
     ASSERT_GE(nii.size(), 352 + planes.size());
-    EXPECT_EQ(nii.substr(nii.size() - planes.size()), planes);
+    EXPECT_EQ(nii.substr(nii.size() - planes.size()), bottom_first);
   }
   for (const char *f : {"montage_iter20.png", "likelihood.png", "likelihood.txt"})
     EXPECT_TRUE(fs::exists(out / f)) << f;
@@ -122,37 +139,50 @@ TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
 
   // The same command again finds every slice done and writes the same volumes.
   const std::string before = read_file(out / "volume_iter20.nii");
-  r = run_study(dir(), {"--model", "model", "--iterations", "20", "--out", out.string(),
+  r = run_study(dir(), {"--engine", engine, "--model", "model", "--iterations", "20", "--out", out.string(),
                         "scan.dat"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("slices      0 run now, 4 done before"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(out / "volume_iter20.nii"), before);
 
   // Other iterations make the markers stale: every slice runs again.
-  r = run_study(dir(), {"--model", "model", "--iterations", "10", "--out", out.string(),
+  r = run_study(dir(), {"--engine", engine, "--model", "model", "--iterations", "10", "--out", out.string(),
                         "--slices", "2-3", "scan.dat"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("slices      2 run now, 0 done before"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(StudyRun, FailedSliceIsReportedAndOnlyItIsRedone) {
-  const fs::path out = dir() / "failing.study";
-  const std::string korve = fake_korve(dir(), 3, "echo 'error in reading pbd '; exit 1");
-  const std::vector<std::string> args = {"--model", "model", "--iterations", "10", "--jobs", "2",
+  struct Case {
+    const char *engine;
+    std::vector<std::string> fake;  // the program that fails slice 3
+    const char *reported;           // in the study's messages and its status
+  } cases[] = {
+      {"process", {"--korve", fake_korve(dir(), 3, "echo 'error in reading pbd '; exit 1")},
+       "KORVE exited with status 1: error in reading pbd"},
+      // On the engine a cut raw_proj fails its slice alone, with KORVE's message.
+      {"batch", {"--sendrik", fake_sendrik(dir(), 3, "truncate -s 1000 raw_proj")},
+       "KORVE: error in reading raw_proj"},
+  };
+  for (const Case &c : cases) {
+  SCOPED_TRACE(c.engine);
+  const fs::path out = dir() / (std::string("failing-") + c.engine + ".study");
+  const std::vector<std::string> args = {"--engine", c.engine, "--model", "model", "--iterations", "10", "--jobs", "2",
                                          "--out", out.string(), "scan.dat"};
   std::vector<std::string> with_fake = args;
-  with_fake.insert(with_fake.begin(), {"--korve", korve});
+  with_fake.insert(with_fake.begin(), c.fake.begin(), c.fake.end());
   RunResult r = run_study(dir(), with_fake);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("slice 3 failed: KORVE exited with status 1: error in reading pbd"),
-            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::string("slice 3 failed: ") + c.reported), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no volume: slice 3 missing"), std::string::npos) << r.err;
   EXPECT_FALSE(exists_volume(out));
   EXPECT_FALSE(fs::exists(out / "slices/003/.done"));
+  for (int s : {1, 2, 4}) EXPECT_TRUE(fs::exists(out / "slices" / slice_dir(s) / ".done")) << s;
 
   RunResult s = run_study(dir(), {"--status", out.string()});
   EXPECT_EQ(s.status, 0);
-  EXPECT_NE(s.out.find("slice   3  failed    KORVE exited with status 1"), std::string::npos)
+  EXPECT_NE(s.out.find(std::string("slice   3  failed    ") + c.reported), std::string::npos)
       << s.out;
   EXPECT_NE(s.out.find("4 slices: 3 done, 0 running, 1 failed, 0 pending"), std::string::npos)
       << s.out;
@@ -177,6 +207,7 @@ TEST_F(StudyRun, FailedSliceIsReportedAndOnlyItIsRedone) {
   r = run_study(dir(), args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("slices      1 run now, 3 done before"), std::string::npos) << r.out;
+  }
 }
 
 // Starts the study without waiting; its pid.
@@ -214,35 +245,73 @@ TEST_F(StudyRun, StoppedStudyMarksNothingFalselyAndGoesOn) {
     const char *name;
     int signal;
     int status;  // of the study: 128 + signal when it is killed
+    const char *engine;
+    const char *program;      // the program that hangs in slice 2's folder
+    const char *jobs;         // slices at a time (a batch's slices on the engine)
+    std::vector<int> done;    // the slices done by then
   };
-  const Case cases[] = {{"killed", SIGKILL, 128 + SIGKILL}, {"interrupted", SIGINT, 130}};
+  const Case cases[] = {
+      {"killed", SIGKILL, 128 + SIGKILL, "process", "--korve", "4", {1, 3, 4}},
+      {"interrupted", SIGINT, 130, "process", "--korve", "4", {1, 3, 4}},
+      {"killed", SIGKILL, 128 + SIGKILL, "batch", "--sendrik", "1", {1}},
+      {"interrupted", SIGINT, 130, "batch", "--sendrik", "1", {1}},
+  };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path out = dir() / (std::string(c.name) + ".study");
-    // KORVE of slice 2 hangs after it started; its pid shows it is running.
-    const std::string korve = fake_korve(dir(), 2, "echo $$ > ../../korve.pid; exec sleep 120");
-    const std::vector<std::string> args = {"--korve", korve, "--model", "model", "--iterations",
-                                           "10", "--jobs", "4", "--out", out.string(), "scan.dat"};
+    SCOPED_TRACE(std::string(c.name) + " on " + c.engine);
+    const fs::path out = dir() / (std::string(c.name) + "-" + c.engine + ".study");
+    // The program of slice 2 hangs after it started; its pid shows it is running.
+    const std::string hang = "echo $$ > ../../hanging.pid; exec sleep 120";
+    const std::string fake = std::string(c.program) == "--korve" ? fake_korve(dir(), 2, hang)
+                                                                 : fake_sendrik(dir(), 2, hang);
+    const std::vector<std::string> args = {c.program, fake, "--engine", c.engine, "--model", "model", "--iterations",
+                                           "10", "--jobs", c.jobs, "--out", out.string(), "scan.dat"};
     const pid_t study = start_study(dir(), args);
-    ASSERT_TRUE(wait_for(out / "korve.pid"));
-    for (int s : {1, 3, 4}) ASSERT_TRUE(wait_for(out / "slices" / slice_dir(s) / ".done"));
+    ASSERT_TRUE(wait_for(out / "hanging.pid"));
+    for (int s : c.done) ASSERT_TRUE(wait_for(out / "slices" / slice_dir(s) / ".done"));
     usleep(100000);
-    const pid_t korve_pid = std::stoi(read_file(out / "korve.pid"));
+    const pid_t hanging = std::stoi(read_file(out / "hanging.pid"));
     kill(study, c.signal);
     int raw = 0;
     waitpid(study, &raw, 0);
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), c.status);
-    // The hanging KORVE ends with the study, and its slice is not done.
-    EXPECT_TRUE(process_gone(korve_pid));
+    // The hanging program ends with the study, and its slice is not done.
+    EXPECT_TRUE(process_gone(hanging));
     EXPECT_FALSE(fs::exists(out / "slices/002/.done"));
     EXPECT_FALSE(exists_volume(out));
+    const size_t done = c.done.size();
     RunResult s = run_study(dir(), {"--status", out.string()});
-    EXPECT_NE(s.out.find("4 slices: 3 done, 0 running, 0 failed, 1 pending"), std::string::npos)
+    EXPECT_NE(s.out.find("4 slices: " + std::to_string(done) + " done, 0 running, 0 failed, " +
+                         std::to_string(4 - done) + " pending"),
+              std::string::npos)
         << s.out;
 
     RunResult r = run_study(dir(), std::vector<std::string>(args.begin() + 2, args.end()));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("slices      1 run now, 3 done before"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("slices      " + std::to_string(4 - done) + " run now, " + std::to_string(done) +
+                         " done before"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// The engine stopped while it iterates a batch: nothing of the batch is marked done.
+TEST_F(StudyRun, StoppedEngineMarksNoSliceOfItsBatch) {
+  for (int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    const fs::path out = dir() / ("engine-" + std::to_string(sig) + ".study");
+    const pid_t study = start_study(dir(), {"--model", "model", "--iterations", "1000000", "--out",
+                                            out.string(), "scan.dat"});
+    // The logs grow once the batch iterates.
+    const fs::path log = out / "slices/004/KORVE_value.txt";
+    for (int i = 0; i < 600 && !(fs::exists(log) && fs::file_size(log) > 0); ++i) usleep(100000);
+    ASSERT_TRUE(fs::exists(log));
+    kill(study, sig);
+    int raw = 0;
+    waitpid(study, &raw, 0);
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), sig == SIGINT ? 130 : 128 + SIGKILL);
+    for (int s = 1; s <= 4; ++s) EXPECT_FALSE(fs::exists(out / "slices" / slice_dir(s) / ".done")) << s;
+    RunResult st = run_study(dir(), {"--status", out.string()});
+    EXPECT_NE(st.out.find("4 slices: 0 done, 0 running, 0 failed, 4 pending"), std::string::npos) << st.out;
   }
 }
 
@@ -279,24 +348,42 @@ namespace {
 // A batch task (--run-slice) stopped by SIGTERM, as a cancel or a time limit does it: the
 // slice shows as failed with the reason, and a later run redoes it.
 TEST_F(StudyRun, StoppedBatchTaskShowsAsFailed) {
-  const fs::path out = dir() / "task.study";
-  const std::string korve = fake_korve(dir(), 2, "echo $$ > ../../korve.pid; exec sleep 120");
-  const pid_t task = start_study(dir(), {"--run-slice", "2", "--korve", korve, "--model", "model",
-                                         "--iterations", "10", "--out", out.string(), "scan.dat"});
-  ASSERT_TRUE(wait_for(out / "korve.pid"));
-  usleep(100000);
-  kill(task, SIGTERM);
-  int raw = 0;
-  waitpid(task, &raw, 0);
-  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 130);
-  EXPECT_TRUE(process_gone(std::stoi(read_file(out / "korve.pid"))));
-  RunResult s = run_study(dir(), {"--status", out.string()});
-  EXPECT_NE(s.out.find("slice   2  failed    the task was stopped by SIGTERM"), std::string::npos)
-      << s.out;
-  RunResult r = run_study(dir(), {"--run-slice", "2", "--model", "model", "--iterations", "10",
-                                  "--out", out.string(), "scan.dat"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::exists(out / "slices/002/.done"));
+  struct Case {
+    const char *engine;
+    const char *program;  // the one that hangs
+    const char *task;     // how the task names its slice
+    const char *which;
+  } cases[] = {{"process", "--korve", "--run-slice", "2"},
+               {"batch", "--sendrik", "--run-slice", "2"},
+               {"batch", "--sendrik", "--run-group", "2"}};  // slices 1-4, two a task: 3 and 4
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + " " + c.task);
+    const fs::path out = dir() / (std::string("task-") + c.engine + c.task + ".study");
+    const int slice = std::string(c.task) == "--run-group" ? 3 : 2;
+    const std::string hang = "echo $$ > ../../hanging.pid; exec sleep 120";
+    const std::string fake = std::string(c.program) == "--korve" ? fake_korve(dir(), slice, hang)
+                                                                 : fake_sendrik(dir(), slice, hang);
+    std::vector<std::string> args = {c.task, c.which, "--engine", c.engine, "--model", "model", "--iterations", "10",
+                                     "--out", out.string(), "scan.dat"};
+    if (std::string(c.task) == "--run-group")
+      args.insert(args.begin(), {"--slices", "1-4", "--slices-per-task", "2"});
+    std::vector<std::string> with_fake = args;
+    with_fake.insert(with_fake.begin(), {c.program, fake});
+    const pid_t task = start_study(dir(), with_fake);
+    ASSERT_TRUE(wait_for(out / "hanging.pid"));
+    usleep(100000);
+    kill(task, SIGTERM);
+    int raw = 0;
+    waitpid(task, &raw, 0);
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 130);
+    EXPECT_TRUE(process_gone(std::stoi(read_file(out / "hanging.pid"))));
+    RunResult s = run_study(dir(), {"--status", out.string()});
+    EXPECT_NE(s.out.find("slice   " + std::to_string(slice) + "  failed    the task was stopped by SIGTERM"),
+              std::string::npos)
+        << s.out;
+    RunResult r = run_study(dir(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out / "slices" / slice_dir(slice) / ".done"));
+  }
 }
-
 }  // namespace

@@ -80,23 +80,23 @@ void expect_same_study(const fs::path &local, const fs::path &slurm) {
   }
 }
 
-// A stand-in for KORVE that notes, per run, its slice folder, KORVE_THREADS and the CPUs it
-// may use into dir/korve_runs, fails in a slice whose dir/fail_NNN exists, waits (up to 60 s)
-// while dir/hold_NNN exists, and otherwise runs the real KORVE.
-std::string recording_korve(const fs::path &dir) {
+// A stand-in for a program (KORVE or sendrik) that notes, per run, its slice folder,
+// KORVE_THREADS and the CPUs it may use into dir/runs, fails in a slice whose dir/fail_NNN
+// exists, waits (up to 60 s) while dir/hold_NNN exists, and otherwise runs the real one.
+std::string recording_program(const fs::path &dir, const std::string &real) {
   fs::create_directories(dir);
-  const fs::path path = dir / "recording_korve";
+  const fs::path path = dir / "recording_program";
   write_file(path, "#!/bin/sh\n"
                    "slice=$(basename \"$PWD\")\n"
                    "echo \"$slice ${KORVE_THREADS:-unset} $(grep Cpus_allowed_list /proc/self/status"
-                   " | cut -f2)\" >>'" + (dir / "korve_runs").string() + "'\n"
+                   " | cut -f2)\" >>'" + (dir / "runs").string() + "'\n"
                    "for i in $(seq 600); do\n"
                    "  [ -e '" + dir.string() + "'/hold_$slice ] || break; sleep 0.1\n"
                    "done\n"
                    "if [ -e '" + dir.string() + "'/fail_$slice ]; then\n"
-                   "  echo 'KORVE stopped: this slice was told to fail'; exit 1\n"
+                   "  echo 'stopped: this slice was told to fail'; exit 1\n"
                    "fi\n"
-                   "exec '" KORVE_BIN "' \"$@\"\n");
+                   "exec '" + real + "' \"$@\"\n");
   fs::permissions(path, fs::perms::owner_all);
   return path.string();
 }
@@ -105,10 +105,10 @@ struct korve_run {
   std::string threads, cpus;
 };
 
-// The runs the recording KORVE noted, by slice folder.
+// The runs the recording program noted, by slice folder.
 std::map<std::string, std::vector<korve_run>> korve_runs(const fs::path &dir) {
   std::map<std::string, std::vector<korve_run>> runs;
-  std::istringstream in(read_file(dir / "korve_runs"));
+  std::istringstream in(read_file(dir / "runs"));
   for (std::string slice, threads, cpus; in >> slice >> threads >> cpus;)
     runs[slice].push_back({threads, cpus});
   return runs;
@@ -171,18 +171,29 @@ TEST_F(SlurmStudy, RefusesWhatCannotWorkBeforeWritingAnything) {
 // The scripts of a dry run, in a folder whose name a shell would split and unquote: the array
 // script run by hand as Slurm would run one task reconstructs that slice.
 TEST_F(SlurmStudy, DryRunWritesScriptsThatAShellRunsAsWritten) {
-  const fs::path out = dir() / "it's a study";
-  const RunResult r = run_study(
-      dir(), study(out, {"--slurm", "--dry-run", "--slurm-allow-local-out", "--threads", "3",
-                         "--slurm-args", "--partition=debug --comment='two words'"}));
+  struct Case {
+    std::vector<std::string> engine;
+    const char *array, *task;  // in the script
+    std::vector<int> done;     // by task 2 run by hand
+  } cases[] = {
+      {{"--engine", "process"}, "#SBATCH --array=1-4\n", "--run-slice \"$SLURM_ARRAY_TASK_ID\"", {2}},
+      {{"--slices-per-task", "2"}, "#SBATCH --array=1-2\n", "--run-group \"$SLURM_ARRAY_TASK_ID\"", {3, 4}},
+  };
+  for (const Case &c : cases) {
+  SCOPED_TRACE(c.engine[1]);
+  const fs::path out = dir() / ("it's a study " + c.engine[1]);
+  std::vector<std::string> more = {"--slurm", "--dry-run", "--slurm-allow-local-out", "--threads", "3",
+                                   "--slurm-args", "--partition=debug --comment='two words'"};
+  more.insert(more.end(), c.engine.begin(), c.engine.end());
+  const RunResult r = run_study(dir(), study(out, more));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string slices = read_file(out / "slurm" / "slices.sh");
   const std::string assemble = read_file(out / "slurm" / "assemble.sh");
-  for (const char *line : {"#SBATCH --array=1-4\n", "#SBATCH --cpus-per-task=3\n",
-                           "--run-slice \"$SLURM_ARRAY_TASK_ID\""})
+  for (const char *line : {c.array, "#SBATCH --cpus-per-task=3\n", c.task})
     EXPECT_NE(slices.find(line), std::string::npos) << line << "\n" << slices;
   EXPECT_NE(assemble.find("reconstruct_study --assemble"), std::string::npos) << assemble;
   EXPECT_EQ(assemble.find("--run-slice"), std::string::npos) << assemble;
+  EXPECT_EQ(assemble.find("--run-group"), std::string::npos) << assemble;
   EXPECT_NE(r.out.find("sbatch --parsable --partition=debug '--comment=two words' slices.sh"),
             std::string::npos)
       << r.out;
@@ -193,41 +204,61 @@ TEST_F(SlurmStudy, DryRunWritesScriptsThatAShellRunsAsWritten) {
                                   {"SLURM_ARRAY_TASK_ID=2"}, RunLimits{120, 0});
   ASSERT_EQ(task.status, 0) << task.out << task.err;
   const RunResult status = run_study(dir(), {"--status", out.string()});
-  EXPECT_TRUE(std::regex_search(status.out, std::regex("slice +2 +done"))) << status.out;
-  EXPECT_NE(status.out.find("4 slices: 1 done, 0 running, 0 failed, 3 pending"), std::string::npos)
+  for (int d : c.done)
+    EXPECT_TRUE(std::regex_search(status.out, std::regex("slice +" + std::to_string(d) + " +done"))) << status.out;
+  EXPECT_NE(status.out.find("4 slices: " + std::to_string(c.done.size()) + " done, 0 running, 0 failed, " +
+                            std::to_string(4 - c.done.size()) + " pending"),
+            std::string::npos)
       << status.out;
+  }
 }
 
 TEST_F(SlurmStudy, EqualsTheLocalRunAndARerunResubmitsOnlyTheFailedSlice) {
-  const fs::path local = dir() / "local.study", out = dir() / "slurm.study";
-  const RunResult l = run_study(dir(), study(local));
+  struct Case {
+    const char *name;
+    std::vector<std::string> engine;
+    const char *program, *real;  // the stand-in that fails slice 3, and what it stands for
+    const char *submitted;       // the first submission
+    std::vector<int> tasks_done, tasks_failed;
+    const char *failure;         // slice 3's in --status
+  } cases[] = {
+      {"process", {"--engine", "process"}, "--korve", KORVE_BIN, "submitted   slices 1-4 (4 tasks, 1 CPU each)",
+       {1, 2, 4}, {3}, "slice +3 +failed +KORVE .*told to fail"},
+      // Two groups of two: the second fails in slice 3 and still does slice 4.
+      {"batch", {"--slices-per-task", "2"}, "--sendrik", SENDRIK_BIN,
+       "submitted   slices 1-4 (2 tasks, 1 CPU each)", {1}, {2}, "slice +3 +failed +sendrik .*told to fail"},
+  };
+  for (const Case &c : cases) {
+  SCOPED_TRACE(c.name);
+  const fs::path local = dir() / (std::string("local-") + c.name + ".study"),
+                 out = dir() / (std::string("slurm-") + c.name + ".study");
+  const RunResult l = run_study(dir(), study(local, c.engine[0] == "--engine" ? c.engine : std::vector<std::string>{}));
   ASSERT_EQ(l.status, 0) << l.out << l.err;
 
-  // Slice 3's KORVE fails in the first submission.
-  const fs::path record = dir() / "record";
-  const std::string korve = recording_korve(record);
+  // Slice 3 fails in the first submission.
+  const fs::path record = dir() / (std::string("record-") + c.name);
+  const std::string program = recording_program(record, c.real);
   write_file(record / "fail_003", "");
-  const std::vector<std::string> slurm =
-      study(out, {"--slurm", "--slurm-allow-local-out", "--korve", korve});
+  std::vector<std::string> more = {"--slurm", "--slurm-allow-local-out", c.program, program};
+  more.insert(more.end(), c.engine.begin(), c.engine.end());
+  const std::vector<std::string> slurm = study(out, more);
   RunResult r = run_study(dir(), slurm);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("submitted   slices 1-4 (4 tasks, 1 CPU each)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(c.submitted), std::string::npos) << r.out;
   std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
   ASSERT_FALSE(array.empty() || assembly.empty()) << r.out;
 
   // The assembly can never run: Slurm cancels it (kill_invalid_depend), and run by hand it
   // refuses and names the slice.
   EXPECT_EQ(wait_for_job(dir(), assembly), "CANCELLED");
-  EXPECT_EQ(wait_for_job(dir(), array + "_3"), "FAILED");
-  for (int task : {1, 2, 4}) EXPECT_EQ(wait_for_job(dir(), array + "_" + std::to_string(task)), "COMPLETED");
+  for (int task : c.tasks_failed) EXPECT_EQ(wait_for_job(dir(), array + "_" + std::to_string(task)), "FAILED");
+  for (int task : c.tasks_done) EXPECT_EQ(wait_for_job(dir(), array + "_" + std::to_string(task)), "COMPLETED");
   const RunResult refused = run_study(dir(), study(out, {"--assemble"}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("slice 3 is not done"), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(out / "volume_iter10.nii"));
   RunResult status = run_study(dir(), {"--status", out.string()});
-  EXPECT_TRUE(std::regex_search(status.out,
-                                std::regex("slice +3 +failed +KORVE .*told to fail")))
-      << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex(c.failure))) << status.out;
   EXPECT_NE(status.out.find("3 done, 0 running, 1 failed, 0 pending"), std::string::npos)
       << status.out;
 
@@ -236,7 +267,8 @@ TEST_F(SlurmStudy, EqualsTheLocalRunAndARerunResubmitsOnlyTheFailedSlice) {
   r = run_study(dir(), slurm);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("submitted   slices 3 (1 task, 1 CPU each)"), std::string::npos) << r.out;
-  EXPECT_NE(read_file(out / "slurm" / "slices.sh").find("#SBATCH --array=3\n"), std::string::npos);
+  EXPECT_NE(read_file(out / "slurm" / "slices.sh").find(c.name == std::string("batch") ? "#SBATCH --array=1-1\n" : "#SBATCH --array=3\n"),
+            std::string::npos);
   assembly = job_id(r.out, "as job");
   EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
   expect_same_study(local, out);
@@ -246,15 +278,27 @@ TEST_F(SlurmStudy, EqualsTheLocalRunAndARerunResubmitsOnlyTheFailedSlice) {
   EXPECT_EQ(runs, (std::map<std::string, size_t>{{"001", 1}, {"002", 1}, {"003", 2}, {"004", 1}}));
   status = run_study(dir(), {"--status", out.string()});
   EXPECT_NE(status.out.find("4 slices: 4 done"), std::string::npos) << status.out;
+  }
 }
 
 // The CPUs come from the cluster, not from --threads: sbatch options given with
-// --slurm-args win over the script's, and the task sets KORVE_THREADS from its affinity.
+// --slurm-args win over the script's, and the task sets KORVE_THREADS (or the engine's
+// threads) from its affinity.
 TEST_F(SlurmStudy, TaskGivenTwoCpusRunsKorveOnTwoThreads) {
+  const fs::path engine_out = dir() / "two-engine.study";
+  const RunResult e = run_study(
+      dir(), study(engine_out, {"--slurm", "--slurm-allow-local-out", "--slices", "2", "--threads", "1",
+                                "--slurm-args", "--cpus-per-task=2"}));
+  ASSERT_EQ(e.status, 0) << e.out << e.err;
+  EXPECT_EQ(wait_for_job(dir(), job_id(e.out, "as job")), "COMPLETED");
+  EXPECT_NE(read_file(engine_out / "slurm" / "group-1.out").find("cores       2: batches of up to 1 slice on 2 threads"),
+            std::string::npos)
+      << read_file(engine_out / "slurm" / "group-1.out");
+
   const fs::path out = dir() / "two.study", record = dir() / "record-two";
   const RunResult r = run_study(
-      dir(), study(out, {"--slurm", "--slurm-allow-local-out", "--slices", "2", "--threads", "1",
-                         "--korve", recording_korve(record), "--slurm-args", "--cpus-per-task=2"}));
+      dir(), study(out, {"--slurm", "--slurm-allow-local-out", "--slices", "2", "--threads", "1", "--engine", "process",
+                         "--korve", recording_program(record, KORVE_BIN), "--slurm-args", "--cpus-per-task=2"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
   EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED");
@@ -275,16 +319,16 @@ TEST_F(SlurmStudy, ASecondSubmissionWaitsUntilTheFirstHasEnded) {
   ASSERT_TRUE(std::regex_search(node.out, m, std::regex("CPUTot=([0-9]+)"))) << node.out;
   // Each task takes the whole node: slice 3 waits while slice 2 is held.
   const fs::path out = dir() / "twice.study", record = dir() / "record-twice";
-  const std::string korve = recording_korve(record);
+  const std::string sendrik = recording_program(record, SENDRIK_BIN);
   const auto slurm = [&](const std::string &slices) {
-    return study(out, {"--slurm", "--slurm-allow-local-out", "--slices", slices, "--korve", korve,
-                       "--slurm-args", "--cpus-per-task=" + std::string(m[1])});
+    return study(out, {"--slurm", "--slurm-allow-local-out", "--slices", slices, "--sendrik", sendrik,
+                       "--slices-per-task", "1", "--slurm-args", "--cpus-per-task=" + std::string(m[1])});
   };
   write_file(record / "hold_002", "");
   const RunResult r = run_study(dir(), slurm("2,3"));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string array = job_id(r.out, "as job array"), assembly = job_id(r.out, "as job");
-  for (int i = 0; i < 600 && !fs::exists(record / "korve_runs"); ++i)
+  for (int i = 0; i < 600 && !fs::exists(record / "runs"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const struct {

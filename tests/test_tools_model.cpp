@@ -110,7 +110,8 @@ TEST(ToolsModel, BadCommandLinesFailWithoutWriting) {
       {"--nb 64x", "--nb needs an integer from 2 to 1024"},
       {"--face-rays", "--face-rays needs an integer from 1 to 16"},
       {"--colour red", "unknown argument '--colour'"},
-      {"--nb 16 --out no/such/folder", "cannot create no/such/folder/nbnd"},
+      // A missing folder is made (see test_tools_outputs); one under a file cannot be.
+      {"--nb 16 --out /dev/null/model", "cannot create folder /dev/null/model: Not a directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);

@@ -272,16 +272,40 @@ TEST(ToolsPictures, PictureNamesFollowTheFormat) {
     EXPECT_EQ(read_file(dir / r.file).rfind(r.start, 0), 0u);
     fs::remove(dir / r.file);
   }
-  // A picture that cannot be written: one line, status 1, nothing left behind.
-  for (const char *f : {"png", "svg", "pdf"}) {
-    SCOPED_TRACE(f);
-    const std::set<std::string> before = names_in(dir.path);
-    RunResult w = run_in(dir.path, bin + "plot_likelihood",
-                         std::string("--format ") + f + " KORVE_value.txt nodir/x");
-    EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.err, std::string("plot_likelihood: cannot write nodir/x.") + f + "\n");
-    EXPECT_EQ(names_in(dir.path), before);
-  }
+  // The output folder is made and checked for the name the format gives, before any input is
+  // read: a missing folder is made for it, and where that name is a folder the tool stops
+  // with one line naming it (an absent snapshot shows that nothing was read first), leaving
+  // nothing behind.
+  struct Place {
+    const char *tool, *args, *without_input;  // "@" stands for the output name
+  };
+  const Place places[] = {
+      {"snapshot_png", "f.raw @", "absent.raw @"},
+      {"snapshot_montage", "--out @ f.raw", "--out @ absent.raw"},
+      {"plot_likelihood", "KORVE_value.txt @", "absent.txt @"},
+  };
+  for (const Place &p : places)
+    for (const char *f : {"png", "svg", "pdf"}) {
+      SCOPED_TRACE(std::string(p.tool) + " " + f);
+      const auto command = [&](std::string args, const std::string &name) {
+        args.replace(args.find('@'), 1, name);
+        return std::string("--format ") + f + " " + args;
+      };
+      RunResult made = run_in(dir.path, bin + p.tool, command(p.args, "new/a/x.png"));
+      ASSERT_EQ(made.status, 0) << made.err;
+      EXPECT_EQ(names_in(dir / "new" / "a"), std::set<std::string>{std::string("x.") + f});
+      fs::remove_all(dir / "new");
+
+      fs::create_directory(dir / (std::string("x.") + f));
+      const std::set<std::string> before = names_in(dir.path);
+      RunResult w = run_in(dir.path, bin + p.tool, command(p.without_input, "x.png"));
+      EXPECT_EQ(w.status, 1);
+      EXPECT_EQ(w.out, "");
+      EXPECT_EQ(w.err, std::string(p.tool) + ": cannot write x." + f + ": it is a folder\n");
+      EXPECT_EQ(names_in(dir.path), before);
+      EXPECT_TRUE(fs::is_empty(dir / (std::string("x.") + f)));
+      fs::remove(dir / (std::string("x.") + f));
+    }
   RunResult e = run_in(dir.path, bin + "plot_likelihood", "--format gif");
   EXPECT_EQ(e.status, 1);
   EXPECT_NE(e.err.find("bad or missing value for --format"), std::string::npos) << e.err;

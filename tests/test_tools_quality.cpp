@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "quality.h"
 #include "ring.h"
@@ -81,4 +82,35 @@ TEST(ToolsQuality, RegionsAreReadAndGroupedByLabel) {
   write_file(dir / "bad.txt", "0.1 0.2 0.05\n");
   EXPECT_FALSE(read_regions((dir / "bad.txt").string(), &read, &error));
   EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+}
+
+// The rods of the simulator name their diameter in mm (rod_6.5mm), a label longer than
+// the figures: each column is as wide as its label, so every figure ends under its name.
+TEST(ToolsQuality, ColumnsOfLongLabelsStayUnderTheirNames) {
+  TempDir dir;
+  ASSERT_EQ(run_in(dir.path, BINARY_DIR "/tools/simulate_scan", "--phantom rods --nb 32 --slices 1 --oversample 2")
+                .status,
+            0);
+  const RunResult r = run_in(dir.path, BINARY_DIR "/tools/image_quality",
+                             "--truth truth_1.raw --regions truth_regions.txt truth_1.raw");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const std::string &head = lines[0], &row = lines[1];
+  EXPECT_EQ(head.size(), row.size()) << r.out;
+  for (const char *label : {"NRMSE", "corr", "rod_6.5mm", "rod_5.3mm", "rod_4.1mm", "rod_3.3mm", "rod_2.4mm",
+                            "rod_1.8mm"}) {
+    SCOPED_TRACE(label);
+    const size_t at = head.find(std::string(" ") + label);
+    ASSERT_NE(at, std::string::npos) << head;
+    const size_t end = at + 1 + std::strlen(label);
+    // The figure ends where the name ends, with a blank before both columns.
+    ASSERT_LE(end, row.size());
+    EXPECT_NE(row[end - 1], ' ') << row;
+    EXPECT_TRUE(end == row.size() || row[end] == ' ') << row;
+  }
+  // The truth against itself: every rod recovered in full.
+  EXPECT_EQ(row.substr(row.size() - 6), " 1.000") << row;
 }

@@ -1,5 +1,5 @@
 """Opens a study's NIfTI volumes with nibabel, a reader written elsewhere, and checks them
-against the slice folders and the documented geometry.
+against the slice folders and the documented geometry (rows stored bottom first).
 
 usage: check_nifti.py OUT FOV_MM SLICE_MM SLICES_IN_FILE FIRST_SLICE [POINT_SLICE X Y]
 
@@ -27,8 +27,9 @@ for path in volumes:
     nb, _, planes = img.shape
     box = fov / nb
     centre = (in_file + 1) / 2
+    # Rows bottom first: the y column is positive, voxel (0, 0) the image's bottom left.
     expected = np.array([[box, 0, 0, -fov / 2 + box / 2],
-                         [0, -box, 0, fov / 2 - box / 2],
+                         [0, box, 0, -fov / 2 + box / 2],
                          [0, 0, spacing, (first - centre) * spacing],
                          [0, 0, 0, 1]])
     checks = [
@@ -42,13 +43,27 @@ for path in volumes:
     ]
     faults += ["%s: %s" % (path, what) for what, good in checks if not good]
     data = np.asarray(img.dataobj)
+    # Every voxel against the snapshot's box at the millimetres the affine gives it, by the
+    # README's own formula for a snapshot's column c and row r (row 0 the top):
+    # x = (c + 1/2) box - D/2, y = D/2 - (r + 1/2) box.
+    i, j, kk = np.meshgrid(np.arange(nb), np.arange(nb), np.arange(planes), indexing="ij")
+    mm = np.tensordot(img.affine[:3, :3], np.stack([i, j, kk]), axes=1) + img.affine[:3, 3:4, None, None]
+    col = np.rint((mm[0] + fov / 2) / box - 0.5).astype(int)
+    row = np.rint((fov / 2 - mm[1]) / box - 0.5).astype(int)
+    if col.min() < 0 or row.min() < 0 or col.max() >= nb or row.max() >= nb:
+        faults.append("%s: the affine puts voxels outside the field of view" % path)
+        continue
     for plane in range(planes):
         slice_no = first + plane
         raw = np.fromfile(os.path.join(out, "slices", "%03d" % slice_no,
-                                       "KORVE_zAdu_Image_%d.raw" % k), dtype="<f4")
-        # Voxel (i, j) is column i, row j of the snapshot: the snapshot's raster transposed.
-        if not np.array_equal(data[:, :, plane], raw.reshape(nb, nb).T):
-            faults.append("%s: plane %d differs from slice %d's snapshot" % (path, plane, slice_no))
+                                       "KORVE_zAdu_Image_%d.raw" % k), dtype="<f4").reshape(nb, nb)
+        if not np.array_equal(data[:, :, plane], raw[row[:, :, plane], col[:, :, plane]]):
+            faults.append("%s: plane %d differs from slice %d's snapshot at the affine's places"
+                          % (path, plane, slice_no))
+        # The first stored row is the image's bottom row, the last the top, each left to right.
+        if not (np.array_equal(data[:, 0, plane], raw[nb - 1, :])
+                and np.array_equal(data[:, nb - 1, plane], raw[0, :])):
+            faults.append("%s: plane %d does not store the bottom row first" % (path, plane))
 
 if len(sys.argv) > 6 and volumes:
     point_slice, x, y = int(sys.argv[6]), float(sys.argv[7]), float(sys.argv[8])

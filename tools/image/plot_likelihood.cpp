@@ -2,6 +2,7 @@
 // iteration, as a line plot in PNG, SVG or PDF; the plot itself is likelihood.h's.
 #include "args.h"
 #include "likelihood.h"
+#include "output_place.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,8 @@ static const char usage[] =
     "usage: plot_likelihood [--from N] [--size W,H] [--format png|svg|pdf] [LOG [OUT]]\n"
     "\n"
     "Plots the log-likelihood of every iteration in LOG (default KORVE_value.txt) into OUT\n"
-    "(default likelihood.png), the curve named after LOG in the legend.\n"
+    "(default likelihood.png), the curve named after LOG in the legend. The folder of OUT\n"
+    "is created with its parents when missing.\n"
     "\n"
     "  --from N      leave out the iterations before N (the 0th line often lies far below)\n"
     "  --size W,H    picture size in pixels (default 800,480)\n"
@@ -40,8 +42,11 @@ int main(int argc, char **argv)
         in = "KORVE_value.txt";
     out = picture_path(out.empty() ? "likelihood.png" : out, format);
 
-    std::vector<likelihood_point> points, shown;
     std::string error;
+    if (!prepare_output_file(out, &error))
+        return tool_error(me, error);
+
+    std::vector<likelihood_point> points, shown;
     if (!read_likelihood_log(in, &points, &error))
         return tool_error(me, error);
     long unplottable = 0;

@@ -2,6 +2,7 @@
 // 50) side by side in one PNG, SVG or PDF, each under a label and over its maximum.
 #include "args.h"
 #include "montage.h"
+#include "output_place.h"
 
 #include <cstdio>
 #include <regex>
@@ -11,7 +12,7 @@ static const char usage[] =
     "\n"
     "Puts the snapshots side by side, left to right in the order given, each with a label\n"
     "above it (default: iteration n for KORVE_zAdu_Image_n files, else the file name) and\n"
-    "its largest value below it.\n"
+    "its largest value below it. The folder of OUT is created with its parents when missing.\n"
     "\n"
     "  --nb N           image side; default: inferred from each file's size\n"
     "  --map M          grey or heat (default heat)\n"
@@ -76,8 +77,13 @@ int main(int argc, char **argv)
     if (out.empty() || files.empty())
         return tool_error(me, "needs --out and at least one snapshot (try --help)");
 
-    std::vector<snapshot> shots(files.size());
+    // The folder is checked for the file that will be written, after its format's ending.
+    out = picture_path(out, format);
     std::string error;
+    if (!prepare_output_file(out, &error))
+        return tool_error(me, error);
+
+    std::vector<snapshot> shots(files.size());
     int side = 0;
     for (size_t k = 0; k < files.size(); ++k) {
         if (!read_snapshot(files[k], "", int(nb), &shots[k], &error))
@@ -92,7 +98,6 @@ int main(int argc, char **argv)
     std::vector<std::string> notes;
     for (const snapshot &s : shots)
         notes.push_back(maximum_note(s));
-    out = picture_path(out, format);
     const drawing sheet =
         montage_drawing(shots, labels, notes, windows, map, int(zoom), int(files.size()));
     if (!write_drawing(out, format, sheet, &error))

@@ -2,6 +2,7 @@
 // PNG, SVG or PDF picture in grey or a heat colour map, with an automatic or a given window.
 #include "args.h"
 #include "drawing.h"
+#include "output_place.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,8 @@ static const char usage[] =
     "\n"
     "Draws an nb x nb snapshot (row 0 at the top, x to the right, y upwards) as a picture,\n"
     "each box a block of Z x Z pixels. OUT defaults to the snapshot's name with .png\n"
-    "(.short files: _short.png), with the format's extension for svg and pdf.\n"
+    "(.short files: _short.png), with the format's extension for svg and pdf; its folder\n"
+    "is created with its parents when missing.\n"
     "\n"
     "  --nb N          image side; default: inferred from the file size\n"
     "  --type T        raw (float32) or short (int16); default: from the extension\n"
@@ -65,8 +67,11 @@ int main(int argc, char **argv)
         return tool_error(me, "no snapshot given (try --help)");
     out = picture_path(out.empty() ? default_output(in) : out, format);
 
-    snapshot s;
     std::string error;
+    if (!prepare_output_file(out, &error))
+        return tool_error(me, error);
+
+    snapshot s;
     if (!read_snapshot(in, type, int(nb), &s, &error))
         return tool_error(me, error);
     if (!have_window)

@@ -1,6 +1,7 @@
 // make_system_model: writes the reconstructor's six system-model files for the 192-detector
 // ring and an nb x nb image. The geometry and the weights are built in system_model.cpp.
 #include "args.h"
+#include "output_place.h"
 #include "system_model.h"
 
 #include <chrono>
@@ -20,7 +21,8 @@ static const char usage[] =
     "  --nb N         image side in boxes, 2..1024 (default 128)\n"
     "  --face-rays K  sub-rays across each detector face, 1..16 (default 5)\n"
     "  --threads T    worker threads (default: all cores); the files do not depend on it\n"
-    "  --out DIR      folder to write into (default: the current one)\n";
+    "  --out DIR      folder to write into, created with its parents when missing\n"
+    "                 (default: the current one)\n";
 
 int main(int argc, char **argv)
 {
@@ -40,6 +42,9 @@ int main(int argc, char **argv)
     int status = 0;
     if (!parse_tool_args(argc, argv, me, usage, options, nullptr, &status))
         return status;
+    std::string error;
+    if (!prepare_output_folder(out, &error))
+        return tool_error(me, error);
 
     const bool show = isatty(STDERR_FILENO);
     auto t0 = std::chrono::steady_clock::now();
@@ -49,7 +54,6 @@ int main(int argc, char **argv)
     });
     if (show)
         std::fputc('\n', stderr);
-    std::string error;
     if (!write_model_files(model, out, &error))
         return tool_error(me, error);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

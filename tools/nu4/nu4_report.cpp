@@ -4,6 +4,7 @@
 #include "nu4_figures.h"
 #include "nu4_geometry.h"
 #include "nu4_pictures.h"
+#include "output_place.h"
 #include "scan_volume.h"
 
 #include <cstdio>
@@ -37,7 +38,8 @@ static const char usage[] =
     "                    from +x (default 90); the rods follow counter-clockwise, the air\n"
     "                    insert lies towards the 1 mm rod, the water insert opposite\n"
     "  --points          a volume of point sources: the maximum of every plane\n"
-    "  --out DIR         folder for the three files (default: the current folder)\n"
+    "  --out DIR         folder for the three files, created with its parents when missing\n"
+    "                    (default: the current folder)\n"
     "  --format F        the pictures' format: png (default), svg or pdf\n";
 
 int main(int argc, char **argv)
@@ -85,8 +87,11 @@ int main(int argc, char **argv)
     if (!snapshots.empty() && iteration < 0)
         return tool_error(me, "--snapshots needs --iteration K");
 
-    nu4_geometry geometry;
     std::string error;
+    if (!prepare_output_folder(out_dir, &error))
+        return tool_error(me, error);
+
+    nu4_geometry geometry;
     if (!regions.empty()) {
         if (!read_nu4_geometry(regions, &geometry, &error))
             return tool_error(me, error);

@@ -25,7 +25,36 @@ void convert(const void *data, size_t n, float slope, float inter, std::vector<f
     }
 }
 
+// Reverses the order of the columns (axis 0) or of the rows (axis 1) of every plane and moves
+// the affine with them, so that every voxel keeps its millimetres.
+void reverse_axis(scan_volume *v, int axis)
+{
+    const int n = axis == 0 ? v->nx : v->ny;
+    for (int k = 0; k < v->nz; ++k)
+        for (int j = 0; j < (axis == 0 ? v->ny : v->ny / 2); ++j)
+            for (int i = 0; i < (axis == 0 ? v->nx / 2 : v->nx); ++i) {
+                const int i2 = axis == 0 ? v->nx - 1 - i : i, j2 = axis == 0 ? j : v->ny - 1 - j;
+                std::swap(v->values[(size_t(k) * v->ny + j) * v->nx + i],
+                          v->values[(size_t(k) * v->ny + j2) * v->nx + i2]);
+            }
+    for (int r = 0; r < 3; ++r) {
+        v->affine[r][3] += v->affine[r][axis] * (n - 1);
+        v->affine[r][axis] = -v->affine[r][axis];
+    }
+}
+
 }  // namespace
+
+void image_order(scan_volume *v)
+{
+    const double (&a)[3][4] = v->affine;
+    if (a[0][1] != 0.0 || a[1][0] != 0.0)
+        return;  // turned in the plane: no order of rows and columns puts it upright
+    if (a[0][0] < 0)
+        reverse_axis(v, 0);
+    if (a[1][1] > 0)
+        reverse_axis(v, 1);
+}
 
 void study_affine(int nb, double fov_mm, double slice_mm, double first_slice, int scan_slices,
                   double a[3][4])
@@ -116,6 +145,7 @@ bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *e
         out->nz = std::max(1, nim->nz);
         out->values = std::move(values);
         out->source = path;
+        image_order(out);
     }
     nifti_image_free(nim);
     return ok;

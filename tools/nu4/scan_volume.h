@@ -19,8 +19,14 @@ struct scan_volume {
 // Reads a single-file NIfTI-1 volume of three dimensions (a fourth of size 1 is accepted),
 // any real voxel type, scaled by scl_slope/scl_inter when set. The affine is the sform's
 // when its code is set, else the qform's, else the voxel sizes alone. Its slices must be
-// planes of constant z: i and j must not move z and k must not move x or y.
+// planes of constant z: i and j must not move z and k must not move x or y. The rows and
+// columns come back in image order (image_order), whichever order the file stores them in.
 bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *error);
+
+// Puts a volume whose affine is aligned with x and y in image order: i runs to +x and j from
+// the top (+y) down, reversing rows or columns and the affine with them; every voxel keeps its
+// millimetres. A volume turned in the plane is left as it is.
+void image_order(scan_volume *v);
 
 // Stacks DIR/NNN/KORVE_zAdu_Image_<iteration>.raw for every three-digit slice folder NNN in
 // DIR, in ascending slice number, with the affine the study volume has: fov_mm across the

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "quality.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -16,12 +17,13 @@ static const char usage[] =
     "what remains there as a fraction of the first region's level (0 is ideal).\n"
     "--per-region lists every region as well.\n";
 
-static void print_cell(double v)
+// A figure right-aligned in a column of the given width (at least 9).
+static void print_cell(double v, int width = 9)
 {
     if (std::isnan(v))
-        std::printf(" %9s", "-");
+        std::printf(" %*s", width, "-");
     else
-        std::printf(" %9.3f", v);
+        std::printf(" %*.3f", width, v);
 }
 
 int main(int argc, char **argv)
@@ -55,12 +57,16 @@ int main(int argc, char **argv)
     if (!regions_path.empty() && !read_regions(regions_path, &regions, &error))
         return tool_error(me, error);
 
+    // A column per label, as wide as its label (rod_6.5mm) and at least 9.
     std::vector<std::string> labels;
-    for (const auto &g : recovery_by_label(regions, std::vector<double>(regions.size(), 0.0)))
+    std::vector<int> widths;
+    for (const auto &g : recovery_by_label(regions, std::vector<double>(regions.size(), 0.0))) {
         labels.push_back(g.first);
+        widths.push_back(std::max(9, int(g.first.size())));
+    }
     std::printf("%-28s %9s %9s", "snapshot", "NRMSE", "corr");
-    for (const std::string &l : labels)
-        std::printf(" %9s", l.c_str());
+    for (size_t k = 0; k < labels.size(); ++k)
+        std::printf(" %*s", widths[k], labels[k].c_str());
     std::printf("\n");
     for (const std::string &f : files) {
         snapshot s;
@@ -73,8 +79,9 @@ int main(int argc, char **argv)
         std::printf("%-28s", (slash == std::string::npos ? f : f.substr(slash + 1)).c_str());
         print_cell(q.nrmse);
         print_cell(q.correlation);
+        size_t column = 0;
         for (const auto &g : recovery_by_label(regions, q.recovery))
-            print_cell(g.second);
+            print_cell(g.second, widths[column++]);
         std::printf("\n");
         if (per_region)
             for (size_t k = 0; k < regions.size(); ++k) {

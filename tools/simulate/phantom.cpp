@@ -2,16 +2,42 @@
 // both asymmetric so that a mirrored or turned reconstruction shows.
 #include "simulate.h"
 
+#include "ring.h"
+
 #include <cmath>
 #include <cstdio>
 
-std::vector<phantom_region> hot_rod_phantom()
+// "rod_<diameter>mm" for each of the diameters (image units) in a field of view fov_mm
+// across, as the study volumes measure it: fov_mm is the image's full side.
+static std::vector<std::string> rod_labels(const double *diameters, int n, double fov_mm)
+{
+    const double mm_per_unit = fov_mm / (2.0 * double(image_fov));
+    std::vector<std::string> labels;
+    for (int decimals = 1; decimals <= 6; ++decimals) {
+        labels.clear();
+        for (int k = 0; k < n; ++k) {
+            char label[64];
+            std::snprintf(label, sizeof label, "rod_%.*fmm", decimals, diameters[k] * mm_per_unit);
+            labels.push_back(label);
+        }
+        bool apart = true;
+        for (int a = 0; a < n; ++a)
+            for (int b = a + 1; b < n; ++b)
+                apart = apart && labels[size_t(a)] != labels[size_t(b)];
+        if (apart)
+            break;
+    }
+    return labels;
+}
+
+std::vector<phantom_region> hot_rod_phantom(double fov_mm)
 {
     // Six 60-degree sectors, each a triangular lattice of rods of one diameter spaced two
     // diameters apart, apex towards the centre, largest rods in the top sector and the
     // diameters falling counter-clockwise.
     const double diameters[6] = {0.16, 0.13, 0.10, 0.08, 0.06, 0.045};
     const double outer = 0.9;
+    const std::vector<std::string> labels = rod_labels(diameters, 6, fov_mm);
     std::vector<phantom_region> rods;
     for (int s = 0; s < 6; ++s) {
         const double d = diameters[s];
@@ -21,8 +47,7 @@ std::vector<phantom_region> hot_rod_phantom()
         const double vx = -uy, vy = ux;                          // across it
         // The apex sits far enough out that the lattices of neighbouring sectors keep apart.
         const double apex = 1.5 * d + 0.08;
-        char label[32];
-        std::snprintf(label, sizeof label, "rod%.3f", d);
+        const std::string &label = labels[size_t(s)];
         for (int row = 0;; ++row) {
             double along = apex + row * spacing * std::sqrt(3.0) / 2;
             if (along + d / 2 > outer)

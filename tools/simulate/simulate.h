@@ -13,10 +13,13 @@
 struct phantom_region {
     double x, y, radius;  // centre and radius in image units
     double activity;      // per unit area
-    std::string label;    // groups regions for the quality figures, e.g. "rod0.12", "hot"
+    std::string label;    // groups regions for the quality figures, e.g. "rod_6.5mm", "hot"
 };
 
-std::vector<phantom_region> hot_rod_phantom();     // six sectors of rods, diameters 0.16..0.045
+// Six sectors of rods, diameters 0.16..0.045 image units. Each rod is labelled by its
+// diameter in the millimetres of a field of view fov_mm across ("rod_6.5mm" at 80 mm), with
+// the fewest decimals that keep the six labels apart.
+std::vector<phantom_region> hot_rod_phantom(double fov_mm = 80.0);
 std::vector<phantom_region> disc_phantom();        // uniform disc with two hot and two cold inserts
 double phantom_activity(const std::vector<phantom_region> &regions, double x, double y);
 

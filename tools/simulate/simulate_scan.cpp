@@ -3,6 +3,7 @@
 #include "args.h"
 #include "binary_io.h"
 #include "nu4_geometry.h"
+#include "output_place.h"
 #include "ring.h"
 #include "simulate.h"
 
@@ -19,15 +20,24 @@ static const char usage[] =
     "The phantom is projected exactly in angle from oversample x oversample points per\n"
     "image box; each slice gets its own Poisson noise.\n"
     "\n"
-    "  --phantom P     rods: hot-rod resolution phantom (rod diameters 0.16 to 0.045)\n"
+    "Millimetres are those of the study volumes: x right, y up, the centre of the field\n"
+    "of view at 0, the image's full side --fov-mm; image units run from -0.9807 to 0.9807.\n"
+    "\n"
+    "  --phantom P     rods: hot-rod resolution phantom (rod diameters 0.16 to 0.045 image\n"
+    "                  units, labelled in mm: rod_6.5mm to rod_1.8mm at --fov-mm 80)\n"
     "                  disc: uniform disc with two hot and two cold inserts\n"
-    "                  point: point source at --point\n"
+    "                  point: point source at --point-mm or --point\n"
     "                  nu4: the NU 4 image-quality phantom over the slices in three sections,\n"
     "                  in order: five rods of 1 to 5 mm in a cold body, a uniform cylinder of\n"
     "                  30 mm, the cylinder with cold inserts (air, water) of 8 mm\n"
     "                  points: sources of 0.2 mm at 0, 5, 10, 15 and 25 mm from the centre\n"
     "                  along +x (those inside the field of view), one slice each\n"
-    "  --point X,Y     position of the point source in image units (inside the disc of 0.9807)\n"
+    "  --point-mm X,Y  position of the point source in mm (inside the field-of-view disc)\n"
+    "  --point X,Y     the same in image units (inside the disc of radius 0.9807)\n"
+    "  --point-diameter-mm W  the point source as a uniform disc of W mm, at most a box\n"
+    "                  across (default 0: an ideal point)\n"
+    "  --point-slice K the source in slice K only; the other slices hold no counts\n"
+    "                  (default: the source in every slice)\n"
     "  --counts C      expected total count per slice (default 2000000); for nu4 that of a\n"
     "                  uniform slice, the others at the same activity per unit area\n"
     "  --slices N      number of slices (default 4; nu4: 30, at least 9; points: one a source)\n"
@@ -37,6 +47,7 @@ static const char usage[] =
     "  --nb N          side of the ground-truth images (default 128)\n"
     "  --oversample K  sample points per box along each side (default 4)\n"
     "  --out FILE      scanner data file (default scan.dat)\n"
+    "                  (the folders of FILE and PREFIX are created when missing)\n"
     "  --truth PREFIX  writes PREFIX_<slice>.raw (float32 nb x nb, row 0 at the top, in\n"
     "                  expected detected counts per box) and PREFIX_regions.txt\n"
     "                  (default truth); for nu4 and points that file holds the geometry\n"
@@ -106,9 +117,10 @@ int main(int argc, char **argv)
 {
     const char *me = "simulate_scan";
     std::string phantom, out = "scan.dat", truth = "truth";
-    double counts = 2e6, px = 0, py = 0, fov_mm = 80.0, slice_mm = 1.0;
-    bool have_point = false, have_slices = false;
-    long slices = 4, seed = 1, nb = 128, oversample = 4;
+    double counts = 2e6, px = 0, py = 0, point_x_mm = 0, point_y_mm = 0, point_diameter_mm = 0;
+    double fov_mm = 80.0, slice_mm = 1.0;
+    bool have_point = false, have_point_mm = false, have_slices = false;
+    long slices = 4, seed = 1, nb = 128, oversample = 4, point_slice = 0;
     long threads = long(std::max(1u, std::thread::hardware_concurrency()));
     const std::vector<tool_option> options = {
         {"--phantom",
@@ -121,6 +133,11 @@ int main(int argc, char **argv)
              return ok;
          }},
         {"--point", [&](const char *v) { return have_point = parse_double_pair(v, &px, &py); }},
+        {"--point-mm",
+         [&](const char *v) { return have_point_mm = parse_double_pair(v, &point_x_mm, &point_y_mm); }},
+        {"--point-diameter-mm",
+         [&](const char *v) { return parse_double(v, &point_diameter_mm) && point_diameter_mm >= 0; }},
+        {"--point-slice", [&](const char *v) { return parse_int(v, 1, 10000, &point_slice); }},
         {"--counts",
          [&](const char *v) { return parse_double(v, &counts) && counts >= 0 && counts <= 1e9; }},
         {"--slices", [&](const char *v) { return have_slices = parse_int(v, 1, 10000, &slices); }},
@@ -140,11 +157,32 @@ int main(int argc, char **argv)
         return status;
     if (phantom.empty())
         return tool_error(me, "--phantom is required (try --help)");
-    if (phantom == "point" && !have_point)
-        return tool_error(me, "--phantom point needs --point X,Y");
     const double fov = image_fov;
-    if (phantom == "point" && px * px + py * py > fov * fov)
-        return tool_error(me, "the point source must lie inside the field-of-view disc");
+    const double mm_to_units = 2.0 * double(image_fov) / fov_mm;
+    if (phantom != "point" && (have_point || have_point_mm || point_slice > 0 || point_diameter_mm > 0))
+        return tool_error(me, "--point, --point-mm, --point-diameter-mm and --point-slice are "
+                              "for --phantom point");
+    if (phantom == "point") {
+        if (have_point && have_point_mm)
+            return tool_error(me, "give the point source once: --point-mm X,Y or --point X,Y");
+        if (!have_point && !have_point_mm)
+            return tool_error(me, "--phantom point needs --point-mm X,Y or --point X,Y");
+        if (have_point_mm) {
+            px = point_x_mm * mm_to_units;
+            py = point_y_mm * mm_to_units;
+        }
+        if (px * px + py * py > fov * fov)
+            return tool_error(me, "the point source must lie inside the field-of-view disc");
+        if (point_diameter_mm > fov_mm / double(nb)) {
+            char box[32];
+            std::snprintf(box, sizeof box, "%g", fov_mm / double(nb));
+            return tool_error(me, std::string("--point-diameter-mm may be at most a box (") + box +
+                                      " mm) across");
+        }
+        if (point_slice > slices)
+            return tool_error(me, "--point-slice " + std::to_string(point_slice) +
+                                      " lies beyond the scan's " + std::to_string(slices) + " slices");
+    }
     if (phantom == "nu4") {
         if (!have_slices)
             slices = 30;
@@ -161,16 +199,34 @@ int main(int argc, char **argv)
         slices = long(nu4_point_offsets(fov_mm).size());
     }
 
+    // The places written to are made ready before any work: a wrong --out or --truth stops
+    // here with its message, not after the projection.
+    const std::string regions_path = truth + "_regions.txt";
+    std::string error;
+    if (!prepare_output_file(out, &error) || !prepare_output_file(regions_path, &error))
+        return tool_error(me, error);
+
     // Every slice of rods, disc and point is the same; nu4 and points have kinds of slice.
     std::vector<simulated_slice> kinds;
     std::vector<int> kind_of_slice(size_t(slices), 0);
     std::vector<phantom_region> regions;
     nu4_geometry geometry;
     if (phantom == "point") {
-        regions.push_back({px, py, 0.0, 1.0, "point"});
-        kinds.push_back(simulate_point(px, py, int(nb), counts));
+        const double radius = point_diameter_mm / 2 * mm_to_units;
+        regions.push_back({px, py, radius, 1.0, "point"});
+        kinds.push_back(radius > 0 ? simulate_small_disc(px, py, radius, int(nb), counts)
+                                   : simulate_point(px, py, int(nb), counts));
+        if (point_slice > 0) {
+            // The source in one slice; the others are empty, their truth all zero.
+            simulated_slice empty;
+            empty.tubes.assign(kinds[0].tubes.size(), 0.0);
+            empty.truth.assign(kinds[0].truth.size(), 0.0f);
+            kinds.push_back(empty);
+            kind_of_slice.assign(size_t(slices), 1);
+            kind_of_slice[size_t(point_slice - 1)] = 0;
+        }
     } else if (phantom == "rods" || phantom == "disc") {
-        regions = phantom == "rods" ? hot_rod_phantom() : disc_phantom();
+        regions = phantom == "rods" ? hot_rod_phantom(fov_mm) : disc_phantom();
         kinds.push_back(simulate_phantom(regions, int(nb), int(oversample), counts, int(threads)));
     } else if (phantom == "nu4") {
         const slice_plan plan = nu4_plan(int(slices), fov_mm, slice_mm);
@@ -195,7 +251,6 @@ int main(int argc, char **argv)
         }
     }
 
-    std::string error;
     FILE *f = std::fopen(out.c_str(), "wb");
     if (!f)
         return tool_error(me, "cannot create " + out);
@@ -222,7 +277,6 @@ int main(int argc, char **argv)
         if (!write_array(path, sim.truth.data(), sim.truth.size(), &error))
             return tool_error(me, error);
     }
-    const std::string regions_path = truth + "_regions.txt";
     if (geometry.phantom.empty() ? !write_regions(regions_path, regions, &error)
                                  : !write_nu4_geometry(regions_path, geometry, fov_mm, slice_mm,
                                                        int(slices), &error))

@@ -1,0 +1,69 @@
+// Throughput of the engine: slice-iterations per second at given batch sizes and thread
+// counts on one model, with the set-up (reading, checking, tables) timed apart.
+//
+//   engine_throughput MODEL_DIR RAW_PROJ... -- ITERATIONS THREADS BATCH...
+// The slices of a batch take the raw_proj files in turn. Prints one line per batch size:
+// threads, batch, ms per slice-iteration, slice-iterations per second, set-up ms.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+static double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int main(int argc, char **argv) {
+  int i = 2;
+  std::vector<std::string> raws;
+  for (; i < argc && std::string(argv[i]) != "--"; ++i) raws.push_back(argv[i]);
+  if (argc < 4 || i + 3 >= argc || raws.empty()) {
+    std::fprintf(stderr, "usage: engine_throughput MODEL_DIR RAW_PROJ... -- ITERATIONS THREADS BATCH...\n");
+    return 2;
+  }
+  const int iterations = std::atoi(argv[i + 1]), threads = std::atoi(argv[i + 2]);
+  recon::ModelSettings settings;
+  settings.threads = threads;
+  recon::Model m;
+  std::string message;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!recon::load_model(argv[1], settings, &m, &message)) {
+    std::fprintf(stderr, "%s", message.c_str());
+    return 1;
+  }
+  const double setup = seconds_since(t0);
+  std::vector<int32_t *> counts;
+  for (const std::string &r : raws) {
+    int32_t *c = nullptr;
+    if (!recon::read_counts(r.c_str(), m, &c, &message)) {
+      std::fprintf(stderr, "%s", message.c_str());
+      return 1;
+    }
+    counts.push_back(c);
+  }
+  for (int k = i + 3; k < argc; ++k) {
+    const int batch_size = std::atoi(argv[k]);
+    recon::Batch batch;
+    if (!recon::make_batch(m, batch_size, &batch, &message)) {
+      std::fprintf(stderr, "%s", message.c_str());
+      return 1;
+    }
+    for (int s = 0; s < batch_size; ++s) recon::set_counts(m, &batch, s, counts[size_t(s) % counts.size()]);
+    recon::RunOutput out;
+    // The best of three runs.
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t1 = std::chrono::steady_clock::now();
+      recon::run_batch(&m, &batch, iterations, out, &message);
+      const double t = seconds_since(t1);
+      best = t < best ? t : best;
+    }
+    const double per = best / (double(iterations) * batch_size);
+    std::printf("%d %d %.4f %.0f %.1f\n", m.pool.worker_cnt, batch_size, per * 1e3, 1.0 / per, setup * 1e3);
+  }
+  for (int32_t *c : counts) delete[] c;
+  return 0;
+}

@@ -1,0 +1,60 @@
+// The engine's pieces that its own files share (and the tests reach): the pool's
+// jobs, the projector on a batch, and the likelihood; callers use engine.h.
+#pragma once
+
+#include "engine.h"
+
+namespace recon {
+
+void start_workers(Pool *pool, int32_t n);
+// Ends the workers; the pool is then one thread, the caller's.
+void stop_workers(Pool *pool);
+// While awake, idle workers spin for the next job far longer before they sleep.
+void keep_workers_awake(Pool *pool, bool awake);
+// Runs job(0) .. job(parts-1), each once, on whichever threads take them first (the
+// calling thread too), and returns when all are done; parts at most 65535.
+void run_parallel(Pool *pool, Job job, int32_t parts);
+// The same in two halves, so that the calling thread can do other work between them.
+void start_parallel(Pool *pool, Job job, int32_t parts);
+void finish_parallel(Pool *pool);
+// The part-th of pool.slice_cnt nearly equal slices of 0 .. n-1.
+void part_range(const Pool &pool, int32_t part, int64_t n, int64_t *lo, int64_t *hi);
+
+// Runs a plain function of (ctx, part) over slice_cnt parts.
+template <class Ctx>
+inline void run_parts(Pool *pool, void (*fn)(Ctx *, int32_t), Ctx *ctx, int32_t parts) {
+  run_parallel(pool, Job{reinterpret_cast<void (*)(void *, int32_t)>(fn), ctx}, parts);
+}
+
+// The box centres posi_x and posi_y for the model's nb (load.cpp).
+bool set_geometry(Model *m, std::string *message);
+
+// --- Projector (projector.cpp) ---------------------------------------------------
+// Both add into their output's stride-wide elements. On the plain walk they walk the
+// model as stored, reading the float input; on the tables each output element is one
+// chain started from +0 and stored at its end (the output need not be cleared), reading
+// the input widened in `wide` by the caller (element e of slice s at e*stride + s).
+// A batch's stride is 1, 4 or a multiple of 8.
+void forward_proj(Model *m, int32_t stride, const float *image, const double *wide, float *tube);
+void back_proj(Model *m, int32_t stride, const float *tube, const double *wide, float *image);
+// On the tables: back_proj started on the workers; finish_parallel(&m->pool) ends it.
+struct ProjectionJob {
+  Model *m;
+  int32_t stride;
+  const float *in;
+  const double *wide;
+  float *out;
+};
+void start_back_proj(ProjectionJob *job);
+bool processor_has_vector_steps();
+bool processor_has_wide_vector_steps();
+
+// --- Likelihood (iterate.cpp) ------------------------------------------------------
+// Poisson log-likelihood of slice s without its count-only part, as one running float
+// sum over the tube slots with the terms ln(P)*n formed in log_term; initial: the start
+// estimate's threshold P >= 1, otherwise P > 0.
+float sum_terms(const float *P, const double *log_term, int32_t tube_len, int32_t stride,
+                int32_t s, bool initial);
+float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, bool initial);
+
+}  // namespace recon

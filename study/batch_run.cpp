@@ -1,0 +1,368 @@
+// The study on the engine: each slice's sinogram formed by sendrik in its folder, then the
+// slices reconstructed together in batches over one model read once, in this process; each
+// slice's folder gets the files KORVE would leave. The volumes are left to the assembly.
+#include "batch_run.h"
+#include "progress.h"
+#include "slice_folder.h"
+#include "slice_run.h"
+#include "study.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+// The slices of a batch at most by default: from about 16 on, a batch's throughput levels
+// off (the arithmetic of the exact rounding, not the memory, bounds it).
+constexpr int default_batch = 32;
+constexpr int max_batch = 64;
+
+struct batch_slice {
+    slice_job job;
+    std::string folder;
+    FILE *log = nullptr;          // its KORVE_value.txt while the engine runs
+    std::string console;          // its KORVE_console.txt, as KORVE would print it
+    std::string error;            // why it failed; empty while it goes on
+    bool noted = false;           // its failure is in the folder's note already
+};
+
+// SIGINT, SIGTERM and SIGHUP (and SIGCHLD for sendrik) are blocked and taken here.
+struct signals {
+    sigset_t wanted;
+    bool interrupted = false;
+    int stop_signal = 0;
+    // Waits up to `wait` for a signal; true when it was one of the stopping ones.
+    bool take(const timespec &wait)
+    {
+        siginfo_t info;
+        const int sig = sigtimedwait(&wanted, &info, &wait);
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+            if (!interrupted)
+                stop_signal = sig;
+            interrupted = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+void fail_slice(batch_slice *b, const std::string &error)
+{
+    if (b->error.empty())
+        b->error = error;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Forms the sinograms of the slices, up to `at_once` sendriks at a time; a slice whose
+// sendrik fails (or whose folder cannot be prepared) fails alone.
+void form_slices(std::vector<batch_slice> &slices, int at_once, signals *sig, progress *show)
+{
+    size_t next = 0;
+    std::vector<batch_slice *> running;
+    while (!sig->interrupted && (next < slices.size() || !running.empty())) {
+        while (!sig->interrupted && next < slices.size() && int(running.size()) < at_once) {
+            batch_slice &b = slices[next++];
+            b.job.form_only = true;
+            b.job.started = study_clock();
+            std::string error;
+            if (start_slice(&b.job, &error)) {
+                running.push_back(&b);
+            } else {
+                fail_slice(&b, error);
+                b.noted = true;
+            }
+        }
+        if (running.empty())
+            break;
+        if (sig->take(timespec{0, 100 * 1000 * 1000}))
+            break;
+        for (size_t i = 0; i < running.size();) {
+            batch_slice &b = *running[i];
+            int status = 0;
+            if (waitpid(b.job.pid, &status, WNOHANG) != b.job.pid) {
+                ++i;
+                continue;
+            }
+            std::string error;
+            if (slice_program_ended(&b.job, status, &error) != slice_outcome::formed) {
+                fail_slice(&b, error);
+                b.noted = true;
+            }
+            running.erase(running.begin() + long(i));
+        }
+        show->line();
+    }
+    if (!sig->interrupted)
+        return;
+    for (batch_slice *b : running) {
+        kill(b->job.pid, SIGTERM);
+        waitpid(b->job.pid, nullptr, 0);
+        b->job.pid = -1;
+    }
+}
+
+// What the engine's run hands to the slice folders.
+struct handing {
+    std::vector<batch_slice *> slices;
+    const recon::Model *model;
+    signals *sig;
+    progress *show;
+    std::time_t start_time = 0;
+    double start_clock = 0;
+    double last_line = 0;
+};
+
+void run_started(void *ctx)
+{
+    handing *h = static_cast<handing *>(ctx);
+    h->start_time = std::time(nullptr);
+    h->start_clock = study_clock();
+    for (batch_slice *b : h->slices)
+        if (b->error.empty())
+            b->console += recon::console_start(h->start_time);
+}
+
+bool take_likelihood(void *ctx, int32_t s, int32_t iteration, float loglik)
+{
+    batch_slice *b = static_cast<handing *>(ctx)->slices[size_t(s)];
+    if (std::fputs(recon::log_line(iteration, loglik).c_str(), b->log) < 0) {
+        fail_slice(b, "cannot write KORVE_value.txt");
+        return false;
+    }
+    return true;
+}
+
+bool take_snapshot(void *ctx, int32_t s, int32_t iteration, const float *image)
+{
+    handing *h = static_cast<handing *>(ctx);
+    batch_slice *b = h->slices[size_t(s)];
+    std::string message;
+    if (recon::write_snapshot(b->folder.c_str(), iteration, image, h->model->nb_sq, &message))
+        return true;
+    b->console += message;
+    fail_slice(b, trimmed(message));
+    return false;
+}
+
+bool stop_asked(void *ctx, int32_t)
+{
+    handing *h = static_cast<handing *>(ctx);
+    if (study_clock() - h->last_line > 0.25) {
+        h->show->line();
+        h->last_line = study_clock();
+    }
+    return h->sig->take(timespec{0, 0});
+}
+
+// Reconstructs the formed slices `ready` on the engine, in batches of at most `cap`; a batch
+// whose memory cannot be had is halved. Fills in each slice's console and error.
+void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap, signals *sig,
+                 progress *show)
+{
+    size_t at = 0;
+    while (at < ready.size() && !sig->interrupted) {
+        int n = int(std::min(ready.size() - at, size_t(cap)));
+        recon::Batch batch;
+        std::string message;
+        while (!recon::make_batch(*model, n, &batch, &message) && n > 1) {
+            const int half = n / 2;
+            show->message("reconstruct_study: memory for a batch of " + std::to_string(n) +
+                          " slices cannot be had: batches of " + std::to_string(half) + " from now on");
+            n = cap = half;
+        }
+        std::vector<batch_slice *> part(ready.begin() + long(at), ready.begin() + long(at + size_t(n)));
+        at += size_t(n);
+        if (batch.slice_cnt != n) {  // not even one slice fits
+            for (batch_slice *b : part) {
+                b->console += message;
+                fail_slice(b, trimmed(message));
+            }
+            continue;
+        }
+        for (int s = 0; s < n; ++s) {
+            batch_slice *b = part[size_t(s)];
+            int32_t *counts = nullptr;
+            if (recon::read_counts((b->folder + "/raw_proj").c_str(), *model, &counts, &message))
+                recon::set_counts(*model, &batch, s, counts);
+            delete[] counts;
+            if (!message.empty()) {
+                b->console += message;
+                fail_slice(b, trimmed(message));
+                message.clear();
+                continue;
+            }
+            // Binary mode with explicit CR LF, as KORVE writes its log.
+            b->log = std::fopen((b->folder + "/KORVE_value.txt").c_str(), "wb");
+            if (b->log == nullptr) {
+                b->console += "error in opening KORVE_value.txt\n";
+                fail_slice(b, "error in opening KORVE_value.txt");
+                continue;
+            }
+            b->console += recon::console_waiting();
+        }
+        handing h;
+        h.slices = part;
+        h.model = model;
+        h.sig = sig;
+        h.show = show;
+        // A slice that already failed runs along (its counts are 0) but takes nothing.
+        recon::RunOutput out;
+        out.ctx = &h;
+        out.started = run_started;
+        out.likelihood = [](void *ctx, int32_t s, int32_t n, float l) {
+            batch_slice *b = static_cast<handing *>(ctx)->slices[size_t(s)];
+            return b->error.empty() && take_likelihood(ctx, s, n, l);
+        };
+        out.snapshot = [](void *ctx, int32_t s, int32_t n, const float *image) {
+            batch_slice *b = static_cast<handing *>(ctx)->slices[size_t(s)];
+            return b->error.empty() && take_snapshot(ctx, s, n, image);
+        };
+        out.stop = stop_asked;
+        if (!recon::run_batch(model, &batch, setup.iterations, out, &message))
+            for (batch_slice *b : part) {
+                b->console += message;
+                fail_slice(b, trimmed(message));
+            }
+        const std::time_t end_time = std::time(nullptr);
+        const int32_t ms = int32_t((study_clock() - h.start_clock) * 1000.0);
+        for (batch_slice *b : part) {
+            if (b->log != nullptr) {
+                const bool ok = !std::ferror(b->log);
+                if (std::fclose(b->log) != 0 || !ok)
+                    fail_slice(b, "cannot write KORVE_value.txt");
+                b->log = nullptr;
+            }
+            if (b->error.empty())
+                b->console += recon::console_end(h.start_time, end_time, ms);
+        }
+    }
+}
+
+}  // namespace
+
+run_summary run_slices_batched(const std::vector<int> &slices)
+{
+    run_summary sum;
+    std::vector<int> pending;
+    for (int s : slices) {
+        if (slice_is_done(s))
+            ++sum.done_before;
+        else
+            pending.push_back(s);
+    }
+    progress show;
+    show.total = int(slices.size());
+    show.finished = sum.done_before;
+    show.to_run = int(pending.size());
+    show.begun = study_clock();
+    if (pending.empty())
+        return sum;
+
+    signals sig;
+    sigemptyset(&sig.wanted);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&sig.wanted, s);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &sig.wanted, &before);
+
+    // The model is read once, now: a model folder changed while the study runs is not seen.
+    recon::ModelSettings settings;
+    settings.threads = setup.threads;
+    recon::Model model;
+    std::string model_error;
+    const bool model_ok = recon::load_model(setup.model_dir.c_str(), settings, &model, &model_error);
+    const std::string head = recon::console_header(int32_t(setup.iterations)) +
+                             recon::console_sizes(model) + recon::console_fov();
+
+    show.line();
+    const int batch = setup.jobs;
+    for (size_t first = 0; first < pending.size() && !sig.interrupted; first += size_t(batch)) {
+        const size_t last = std::min(pending.size(), first + size_t(batch));
+        std::vector<batch_slice> group(last - first);
+        for (size_t i = 0; i < group.size(); ++i) {
+            group[i].job.slice = pending[first + i];
+            group[i].folder = slice_folder(group[i].job.slice);
+            group[i].console = head;
+        }
+        form_slices(group, setup.cores, &sig, &show);
+        std::vector<batch_slice *> ready;
+        for (batch_slice &b : group) {
+            if (!b.error.empty() || b.job.lock_fd < 0)
+                continue;
+            if (!model_ok) {
+                b.console += model_error;
+                fail_slice(&b, trimmed(model_error));
+                continue;
+            }
+            ready.push_back(&b);
+        }
+        if (!sig.interrupted)
+            reconstruct(&model, ready, batch, &sig, &show);
+        for (batch_slice &b : group) {
+            if (sig.interrupted) {
+                // Stopped by us: neither done nor failed, it is redone by the next run.
+                if (b.job.lock_fd >= 0)
+                    sum.stopped.push_back(b.job.slice);
+                release_slice(&b.job);
+                continue;
+            }
+            if (b.job.lock_fd >= 0 && !write_text(b.folder + "/KORVE_console.txt", b.console))
+                fail_slice(&b, "cannot write KORVE_console.txt");
+            std::string error;
+            if (b.error.empty() && !finish_slice_folder(b.job.slice, &error))
+                fail_slice(&b, "ended but " + error);
+            if (!b.error.empty() && !b.noted) {
+                // The failures of the reconstruction, in KORVE's words where KORVE has them.
+                b.error = "KORVE: " + b.error;
+                if (b.job.lock_fd >= 0)
+                    note_slice_failure(b.job.slice, b.error);
+            }
+            release_slice(&b.job);
+            ++show.ran;
+            if (b.error.empty()) {
+                ++sum.done_now;
+                ++show.finished;
+                if (!show.terminal)
+                    show.message("slice " + std::to_string(b.job.slice) + " done (" +
+                                 std::to_string(show.finished) + " of " +
+                                 std::to_string(show.total) + ")");
+            } else {
+                sum.failed.push_back(b.job.slice);
+                show.message("slice " + std::to_string(b.job.slice) + " failed: " + b.error);
+            }
+        }
+        show.line();
+    }
+    sum.interrupted = sig.interrupted;
+    sum.stop_signal = sig.stop_signal;
+    show.clear();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sum.seconds = study_clock() - show.begun;
+    return sum;
+}
