@@ -97,8 +97,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names the libraries the programs link (libc, libstdc++, libpng,
-# the NIfTI library of the study driver) as the dependencies.
+# cairo and pango for the pictures, the NIfTI library of the study driver) as the
+# dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The pictures ask for DejaVu Sans; without it pango sets their text in another font,
+# so the font is recommended rather than required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-dejavu-core)
 if(SANITIZE)
   # A sanitizer build is packaged only to test the packaging: its name says so, and
   # its dependencies include the sanitizer run-time libraries.

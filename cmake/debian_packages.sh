@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one place that installs the Debian packages the project needs beyond a fresh machine
-# (the NIfTI library, the readers the tests check the volumes with, a one-node Slurm).
+# (the NIfTI library, the readers the tests check the volumes with, cairo and pango for
+# the pictures, a one-node Slurm).
 # usage: debian_packages.sh PACKAGE...   Installs the missing ones when run as root with
 # apt-get; otherwise names them and fails. Services the packages bring are not started.
 set -uo pipefail

@@ -7,7 +7,6 @@
 
 #include "likelihood.h"
 #include "montage.h"
-#include "picture.h"
 
 #include <algorithm>
 #include <exception>
@@ -63,27 +62,30 @@ static bool read_plane(int slice, long iteration, std::string *bytes, std::strin
 static bool write_montage(const study_volume &v, const std::string &path, std::string *error)
 {
     std::vector<snapshot> shots(v.slices.size());
-    std::vector<std::string> labels;
-    std::vector<float> all;
+    std::vector<std::string> labels, notes;
     const size_t box = size_t(v.nb) * size_t(v.nb);
     for (size_t k = 0; k < v.slices.size(); ++k) {
         shots[k].nb = v.nb;
         shots[k].values.resize(box);
         std::memcpy(shots[k].values.data(), v.data.data() + k * box * 4, box * 4);
-        all.insert(all.end(), shots[k].values.begin(), shots[k].values.end());
-        labels.push_back("SLICE " + std::to_string(v.slices[k]));
+        labels.push_back("slice " + std::to_string(v.slices[k]));
+        notes.push_back(maximum_note(shots[k]));
     }
-    // One window over the whole volume, so the slices compare by brightness.
-    const std::vector<window> windows(shots.size(), auto_window(all));
+    // Each slice in its own window, its maximum printed under it: one window over the
+    // volume would leave a point-source slice beside disc slices a single white pixel.
+    const std::vector<window> windows = montage_windows(shots, false);
     const int zoom = std::max(1, (128 + v.nb - 1) / v.nb);
-    return write_png(path, montage_sheet(shots, labels, windows, colour_map::heat, zoom, 8), error,
-                     true);
+    return write_drawing(path, picture_format::png,
+                         montage_drawing(shots, labels, notes, windows, colour_map::heat, zoom, 8),
+                         error, true);
 }
 
 static bool write_likelihood(std::vector<std::string> *written, std::string *error)
 {
     std::vector<std::vector<likelihood_point>> curves, relative;
+    std::vector<std::string> names;
     for (int s : setup.slices) {
+        names.push_back("slice " + std::to_string(s));
         std::vector<likelihood_point> points;
         if (!read_likelihood_log(slice_folder(s) + "/KORVE_value.txt", &points, error))
             return false;
@@ -117,10 +119,11 @@ static bool write_likelihood(std::vector<std::string> *written, std::string *err
     }
     written->push_back(table);
     const std::string plot = setup.out_dir + "/likelihood.png";
-    if (!write_png(plot,
-                   plot_likelihood_curves(relative, "LIKELIHOOD GAIN PER SLICE (0 START, 1 END)",
-                                          900, 500),
-                   error))
+    if (!write_drawing(plot, picture_format::png,
+                       plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
+                                              "fraction of the slice's gain (0 start, 1 end)",
+                                              900, 500),
+                       error))
         return false;
     written->push_back(plot);
     return true;

@@ -1,12 +1,14 @@
 // The NU 4 figures on synthetic volumes whose answers are known in closed form: uniform noise,
 // rods and inserts of known value, Gaussian points of known width; and the report's tool on a
-// NIfTI file, with its bad inputs.
+// NIfTI file, its pictures' words in SVG, with its bad inputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "nu4_figures.h"
 #include "nu4_geometry.h"
@@ -280,6 +282,22 @@ namespace {
 
 const std::string report_bin = BINARY_DIR "/tools/nu4_report";
 
+// The lines of an SVG's <desc>: every text drawn on the picture.
+std::set<std::string> svg_words(const std::string &svg) {
+  std::set<std::string> words;
+  const size_t open = svg.find("<desc>"), close = svg.find("</desc>");
+  if (open == std::string::npos || close == std::string::npos) return words;
+  std::stringstream text(svg.substr(open + 6, close - open - 6));
+  for (std::string line; std::getline(text, line);) words.insert(line);
+  return words;
+}
+
+std::set<std::string> names_in(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
 // How a file stores the rows and columns of its planes, its affine saying so.
 struct storage {
   bool bottom_row_first, right_column_first;
@@ -332,9 +350,26 @@ TEST(Nu4Report, PrintsTheTableWritesItAndDrawsThePictures) {
   ASSERT_TRUE(read_png((dir / "nu4_plot.png").string(), &plot, &error)) << error;
   ASSERT_TRUE(read_png((dir / "nu4_rois.png").string(), &rois, &error)) << error;
   // Three square panels round the phantom (36 mm of 0.625 mm voxels: 59 voxels, 7 pixels
-  // each) side by side under their labels.
-  EXPECT_EQ(rois.height, 24 + 59 * 7 + 10);
+  // each) side by side under their labels, over a caption.
   EXPECT_EQ(rois.width, 10 + 3 * (59 * 7 + 10));
+  EXPECT_GT(rois.height, 59 * 7 + 30);
+  EXPECT_LT(rois.height, 59 * 7 + 80);
+  EXPECT_EQ(plot.width, 720);
+  EXPECT_EQ(plot.height, 440);
+
+  // As SVG: the plot's axis labels with units and its legend, each rod's diameter on the ROIs.
+  fs::create_directories(dir / "svg");
+  RunResult sv = run_argv(dir.path, report_bin,
+                         {"nu4_report", "--regions", "regions.txt", "--format", "svg", "--out", "svg", "v.nii"});
+  ASSERT_EQ(sv.status, 0) << sv.err;
+  EXPECT_EQ(names_in(dir / "svg"), (std::set<std::string>{"nu4_plot.svg", "nu4_report.txt", "nu4_rois.svg"}));
+  const std::set<std::string> plot_words = svg_words(read_file(dir / "svg" / "nu4_plot.svg"));
+  for (const char *w : {"rod diameter (mm)", "recovery coefficient", "full recovery (RC = 1)",
+                        "RC, bars \u00b1 RC \u00b7 %STD_RC / 100", "0.0", "1.0", "5"})
+    EXPECT_TRUE(plot_words.count(w)) << w;
+  const std::set<std::string> roi_words = svg_words(read_file(dir / "svg" / "nu4_rois.svg"));
+  for (const char *w : {"1 mm", "2 mm", "3 mm", "4 mm", "5 mm", "air", "water", "Rods (diameters in mm)"})
+    EXPECT_TRUE(roi_words.count(w)) << w;
 
   // The same volume as a folder of slice snapshots with its sizes on the command line.
   const scan_volume v = painted_phantom(128, 80);
@@ -353,6 +388,32 @@ TEST(Nu4Report, PrintsTheTableWritesItAndDrawsThePictures) {
   const std::string from_folder = read_file(dir / "out" / "nu4_report.txt");
   // Only the heading (the source's name) differs.
   EXPECT_EQ(from_folder.substr(from_folder.find("\nUniformity")), table.substr(table.find("\nUniformity")));
+}
+
+TEST(Nu4Report, PointPlotShowsFwhmAndFwtmBothWays) {
+  // Two Gaussian sources in two planes; the plot names all four widths in its legend.
+  TempDir dir;
+  scan_volume v = blank_volume(64, 40, 2);
+  const double xs[] = {0.2, 10.3};
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 64; ++j)
+      for (int i = 0; i < 64; ++i) {
+        double x, y;
+        voxel_mm(v, i, j, &x, &y);
+        const double d2 = (x - xs[k]) * (x - xs[k]) + y * y;
+        voxel(v, i, j, k) = float(100 * std::exp(-d2 / (2 * 1.2 * 1.2)));
+      }
+  write_volume(dir / "p.nii", v);
+  RunResult r = run_argv(dir.path, report_bin, {"nu4_report", "--points", "--format", "svg", "p.nii"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> words = svg_words(read_file(dir / "nu4_plot.svg"));
+  for (const char *w : {"FWHM radial", "FWHM tangential", "FWTM radial", "FWTM tangential",
+                        "radial position (mm)", "width (mm)"})
+    EXPECT_TRUE(words.count(w)) << w;
+  const std::set<std::string> rois = svg_words(read_file(dir / "nu4_rois.svg"));
+  EXPECT_TRUE(rois.count("source at 10.3 mm")) << r.out;
+  EXPECT_TRUE(rois.count("Green: radial profile; cyan: tangential profile"));
+  EXPECT_FALSE(fs::exists(dir / "nu4_plot.png"));
 }
 
 TEST(Nu4Report, AnyRowAndColumnOrderGivesTheSameFiguresAndPictures) {

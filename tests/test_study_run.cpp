@@ -1,9 +1,13 @@
 // The study driver run whole: its slice folders against hand runs of sendrik and KORVE, the
-// volume's data against the snapshots, resume after a failed, killed or interrupted run.
+// volume's data against the snapshots, the montage's window per slice, resume after a failed,
+// killed or interrupted run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "montage.h"
+#include "picture.h"
 #include "study_util.h"
 
 namespace {
@@ -105,6 +109,33 @@ TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
   }
   for (const char *f : {"montage_iter20.png", "likelihood.png", "likelihood.txt"})
     EXPECT_TRUE(fs::exists(out / f)) << f;
+  // The montage draws each slice in its own window, so every tile's maximum is white.
+  std::vector<snapshot> shots(study_slices);
+  std::vector<std::string> labels, notes;
+  for (int slice = 1; slice <= study_slices; ++slice) {
+    std::string error;
+    ASSERT_TRUE(read_snapshot((out / "slices" / slice_dir(slice) / "KORVE_zAdu_Image_20.raw").string(), "", 0,
+                              &shots[size_t(slice - 1)], &error))
+        << error;
+    labels.push_back("slice " + std::to_string(slice));
+    notes.push_back(maximum_note(shots[size_t(slice - 1)]));
+  }
+  const int zoom = 128 / study_nb;
+  montage_layout layout;
+  montage_drawing(shots, labels, notes, montage_windows(shots, false), colour_map::heat, zoom, 8, &layout);
+  picture montage;
+  std::string error;
+  ASSERT_TRUE(read_png((out / "montage_iter20.png").string(), &montage, &error)) << error;
+  ASSERT_EQ(montage.width, layout.width);
+  ASSERT_EQ(montage.height, layout.height);
+  for (size_t k = 0; k < shots.size(); ++k) {
+    SCOPED_TRACE("tile " + std::to_string(k));
+    const std::vector<float> &v = shots[k].values;
+    const size_t top = size_t(std::max_element(v.begin(), v.end()) - v.begin());
+    const int x = layout.x[k] + int(top % study_nb) * zoom, y = layout.y[k] + int(top / study_nb) * zoom;
+    const uint8_t *px = &montage.pixels[(size_t(y) * montage.width + x) * 3];
+    EXPECT_EQ(px[0] + px[1] + px[2], 3 * 255);
+  }
 
   // The same command again finds every slice done and writes the same volumes.
   const std::string before = read_file(out / "volume_iter20.nii");

@@ -38,7 +38,7 @@ done
 for short in KORVE_zAdu_Image_*.short; do
     "$tools/snapshot_png" "$short"
 done
-"$tools/snapshot_montage" --out montage.png truth_$slice.raw=TRUTH \
+"$tools/snapshot_montage" --out montage.png truth_$slice.raw=truth \
     $(for n in 10 20 30 40 50; do echo KORVE_zAdu_Image_$n.raw; done)
 "$tools/plot_likelihood" KORVE_value.txt likelihood.png
 

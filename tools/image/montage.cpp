@@ -1,13 +1,23 @@
-// The montage sheet: a grey background, tiles in rows with a gap around each, every tile's
-// label centred above it. Reading the files and choosing windows is left to the callers.
+// The montage sheet: a dark background, tiles in rows with a gap round each, every tile's
+// label centred above it and its note below. Reading the files is left to the callers.
 #include "montage.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 
-picture montage_sheet(const std::vector<snapshot> &shots, const std::vector<std::string> &labels,
-                      const std::vector<window> &windows, colour_map map, int zoom, int columns)
+namespace {
+
+const double label_size = 13, note_size = 11;
+const int gap = 10;
+
+}  // namespace
+
+drawing montage_drawing(const std::vector<snapshot> &shots, const std::vector<std::string> &labels,
+                        const std::vector<std::string> &notes, const std::vector<window> &windows,
+                        colour_map map, int zoom, int columns, montage_layout *layout)
 {
-    const int gap = 10, label_height = 24;
     int side = 0;
     for (const snapshot &s : shots)
         side = std::max(side, s.nb);
@@ -15,15 +25,80 @@ picture montage_sheet(const std::vector<snapshot> &shots, const std::vector<std:
     const int count = int(shots.size());
     columns = std::max(1, std::min(columns, count));
     const int rows = (count + columns - 1) / columns;
-    picture sheet = blank_picture(gap + columns * (tile + gap),
-                                  rows * (label_height + tile) + gap, {40, 40, 40});
+    double text_width = 0;
+    for (const std::string &l : labels)
+        text_width = std::max(text_width, measure_text(l, label_size, true).width);
+    for (const std::string &n : notes)
+        text_width = std::max(text_width, measure_text(n, note_size).width);
+    const int cell = std::max(tile, int(std::ceil(text_width)));
+    const int label_strip = int(std::ceil(measure_text("Ag", label_size, true).height)) + 6;
+    const int note_strip = notes.empty() ? 0 : int(std::ceil(measure_text("Ag", note_size).height)) + 4;
+    const int row_height = label_strip + tile + note_strip + gap;
+
+    montage_layout where;
+    where.width = gap + columns * (cell + gap);
+    where.height = gap / 2 + rows * row_height + gap / 2;
+    where.tile = tile;
+    auto tiles = std::make_shared<std::vector<picture>>();
     for (int k = 0; k < count; ++k) {
-        const int x = gap + k % columns * (tile + gap);
-        const int y = k / columns * (label_height + tile);
-        blit(sheet, render_snapshot(shots[size_t(k)], windows[size_t(k)], map, zoom), x,
-             y + label_height);
-        draw_text(sheet, x + (tile - text_width(labels[size_t(k)], 2)) / 2, y + 5,
-                  labels[size_t(k)], {255, 255, 255}, 2);
+        where.x.push_back(gap + k % columns * (cell + gap) + (cell - tile) / 2);
+        where.y.push_back(gap / 2 + k / columns * row_height + label_strip);
+        tiles->push_back(render_snapshot(shots[size_t(k)], windows[size_t(k)], map, zoom));
     }
-    return sheet;
+    if (layout)
+        *layout = where;
+
+    drawing d;
+    d.width = where.width;
+    d.height = where.height;
+    d.title = "snapshot montage";
+    d.paint = [=](canvas &c) {
+        c.fill_rect(0, 0, where.width, where.height, {40, 40, 40});
+        for (int k = 0; k < count; ++k) {
+            const double middle = where.x[size_t(k)] + tile / 2.0;
+            c.image((*tiles)[size_t(k)], where.x[size_t(k)], where.y[size_t(k)]);
+            if (size_t(k) < labels.size())
+                c.text(middle, where.y[size_t(k)] - 3, labels[size_t(k)], label_size, {255, 255, 255},
+                       align::middle, align::end, true);
+            if (size_t(k) < notes.size())
+                c.text(middle, where.y[size_t(k)] + tile + 2, notes[size_t(k)], note_size,
+                       {200, 200, 200}, align::middle, align::start);
+        }
+    };
+    return d;
+}
+
+std::vector<window> montage_windows(const std::vector<snapshot> &shots, bool global)
+{
+    std::vector<window> windows;
+    if (global) {
+        std::vector<float> all;
+        for (const snapshot &s : shots)
+            all.insert(all.end(), s.values.begin(), s.values.end());
+        windows.assign(shots.size(), auto_window(all));
+    } else {
+        for (const snapshot &s : shots)
+            windows.push_back(auto_window(s.values));
+    }
+    return windows;
+}
+
+std::string maximum_note(const snapshot &s)
+{
+    bool any = false;
+    double top = 0;
+    for (float v : s.values)
+        if (std::isfinite(v)) {
+            top = any ? std::max(top, double(v)) : double(v);
+            any = true;
+        }
+    if (!any)
+        return "max -";
+    char text[40];
+    // Four significant digits; whole numbers up to ten million rather than powers of ten.
+    if (std::fabs(top) >= 1000 && std::fabs(top) < 1e7)
+        std::snprintf(text, sizeof text, "max %.0f", top);
+    else
+        std::snprintf(text, sizeof text, "max %.4g", top == 0 ? 0.0 : top);
+    return text;
 }

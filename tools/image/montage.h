@@ -1,13 +1,27 @@
-// Snapshots laid out side by side in one picture, each under its label: the sheet that
-// snapshot_montage writes and that the study draws of its volumes.
+// Snapshots laid out side by side in one picture, each under its label and over a note (its
+// maximum): the sheet that snapshot_montage writes and that the study draws of its volumes.
 #pragma once
 
-#include "picture.h"
+#include "drawing.h"
 
 #include <string>
 #include <vector>
 
+// Where the tiles lie: tile k's top left pixel at (x[k], y[k]), `tile` pixels a side.
+struct montage_layout {
+    int width = 0, height = 0, tile = 0;
+    std::vector<int> x, y;
+};
+
 // Tiles of the largest side among the shots at `zoom` pixels a box, `columns` to a row
-// (left to right, then the next row), each tile drawn with its own window.
-picture montage_sheet(const std::vector<snapshot> &shots, const std::vector<std::string> &labels,
-                      const std::vector<window> &windows, colour_map map, int zoom, int columns);
+// (left to right, then the next row), tile k in windows[k]; the label above, the note
+// below (either may be empty). The tiles' pixels are render_snapshot's, unchanged.
+drawing montage_drawing(const std::vector<snapshot> &shots, const std::vector<std::string> &labels,
+                        const std::vector<std::string> &notes, const std::vector<window> &windows,
+                        colour_map map, int zoom, int columns, montage_layout *layout = nullptr);
+
+// The windows of the tiles: each its own automatic window (per slice), or one automatic
+// window over them all (global).
+std::vector<window> montage_windows(const std::vector<snapshot> &shots, bool global);
+// "max 1234.5": the largest finite value of a shot, for the note under its tile.
+std::string maximum_note(const snapshot &s);

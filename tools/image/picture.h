@@ -1,5 +1,5 @@
 // Snapshots as pictures: reading the reconstructor's image files, windowing and colouring
-// them, simple drawing with a built-in font, and PNG files through libpng.
+// them into RGB pixels, and PNG files through libpng. Drawing and text are drawing.h's.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +45,3 @@ window auto_window(const std::vector<float> &values);
 
 // The snapshot with each box drawn as zoom x zoom pixels.
 picture render_snapshot(const snapshot &s, window w, colour_map map, int zoom);
-
-void blit(picture &dst, const picture &src, int x, int y);
-void draw_line(picture &p, int x0, int y0, int x1, int y1, rgb c);
-void fill_rect(picture &p, int x, int y, int w, int h, rgb c);
-// Text in a 5 x 7 font (letters drawn in upper case), `scale` pixels per font dot;
-// returns the width drawn.
-int draw_text(picture &p, int x, int y, const std::string &text, rgb c, int scale = 1);
-int text_width(const std::string &text, int scale = 1);

@@ -1,5 +1,5 @@
 // plot_likelihood: draws the reconstructor's KORVE_value.txt, log-likelihood against
-// iteration, as a PNG line plot.
+// iteration, as a line plot in PNG, SVG or PDF; the plot itself is likelihood.h's.
 #include "args.h"
 #include "likelihood.h"
 #include "output_place.h"
@@ -8,13 +8,16 @@
 #include <cstdio>
 
 static const char usage[] =
-    "usage: plot_likelihood [--from N] [--size W,H] [LOG [OUT.png]]\n"
+    "usage: plot_likelihood [--from N] [--size W,H] [--format png|svg|pdf] [LOG [OUT]]\n"
     "\n"
     "Plots the log-likelihood of every iteration in LOG (default KORVE_value.txt) into OUT\n"
-    "(default likelihood.png), creating the folder of OUT with its parents when missing.\n"
+    "(default likelihood.png), the curve named after LOG in the legend. The folder of OUT\n"
+    "is created with its parents when missing.\n"
     "\n"
-    "  --from N    leave out the iterations before N (the 0th line often lies far below)\n"
-    "  --size W,H  picture size in pixels (default 800,480)\n";
+    "  --from N      leave out the iterations before N (the 0th line often lies far below)\n"
+    "  --size W,H    picture size in pixels (default 800,480)\n"
+    "  --format F    png (default), svg or pdf; OUT's .png, .svg or .pdf ending is replaced\n"
+    "                by F's, any other name gets it appended\n";
 
 int main(int argc, char **argv)
 {
@@ -22,12 +25,14 @@ int main(int argc, char **argv)
     std::string in, out;
     long from = 0;
     double w = 800, h = 480;
+    picture_format format = picture_format::png;
     const std::vector<tool_option> options = {
         {"--from", [&](const char *v) { return parse_int(v, 0, 1000000, &from); }},
         {"--size",
          [&](const char *v) {
              return parse_double_pair(v, &w, &h) && w >= 200 && h >= 150 && w <= 8000 && h <= 8000;
          }},
+        {"--format", [&](const char *v) { return v && parse_picture_format(v, &format); }},
     };
     int status = 0;
     if (!parse_tool_args(argc, argv, me, usage, options,
@@ -35,8 +40,7 @@ int main(int argc, char **argv)
         return status;
     if (in.empty())
         in = "KORVE_value.txt";
-    if (out.empty())
-        out = "likelihood.png";
+    out = picture_path(out.empty() ? "likelihood.png" : out, format);
 
     std::string error;
     if (!prepare_output_file(out, &error))
@@ -58,8 +62,9 @@ int main(int argc, char **argv)
                      unplottable);
     if (shown.empty())
         return tool_error(me, "no iteration from " + std::to_string(from) + " on in " + in);
-    picture p = plot_likelihood(shown, "LOG-LIKELIHOOD", int(w), int(h));
-    if (!write_png(out, p, &error))
+    const size_t slash = in.rfind('/');
+    const std::string name = slash == std::string::npos ? in : in.substr(slash + 1);
+    if (!write_drawing(out, format, plot_likelihood(shown, name, int(w), int(h)), &error))
         return tool_error(me, error);
     std::printf("wrote %s (iterations %d to %d)\n", out.c_str(), shown.front().iteration,
                 shown.back().iteration);

@@ -1,5 +1,5 @@
-// Reading snapshots and turning them into coloured pictures with a display window;
-// drawing lines and rectangles for the montage and the plot.
+// Reading snapshots and turning them into coloured pictures with a display window, each box
+// a block of zoom x zoom pixels; what is drawn round them is left to drawing.h.
 #include "picture.h"
 
 #include "binary_io.h"
@@ -123,41 +123,4 @@ picture render_snapshot(const snapshot &s, window w, colour_map map, int zoom)
                     put_pixel(p, c * zoom + j, r * zoom + i, colour);
         }
     return p;
-}
-
-void blit(picture &dst, const picture &src, int x, int y)
-{
-    for (int r = 0; r < src.height; ++r)
-        for (int c = 0; c < src.width; ++c) {
-            const uint8_t *px = &src.pixels[(size_t(r) * src.width + c) * 3];
-            put_pixel(dst, x + c, y + r, {px[0], px[1], px[2]});
-        }
-}
-
-void draw_line(picture &p, int x0, int y0, int x1, int y1, rgb c)
-{
-    int dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
-    int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
-    int err = dx + dy;
-    while (true) {
-        put_pixel(p, x0, y0, c);
-        if (x0 == x1 && y0 == y1)
-            break;
-        int e2 = 2 * err;
-        if (e2 >= dy) {
-            err += dy;
-            x0 += sx;
-        }
-        if (e2 <= dx) {
-            err += dx;
-            y0 += sy;
-        }
-    }
-}
-
-void fill_rect(picture &p, int x, int y, int w, int h, rgb c)
-{
-    for (int r = y; r < y + h; ++r)
-        for (int col = x; col < x + w; ++col)
-            put_pixel(p, col, r, c);
 }

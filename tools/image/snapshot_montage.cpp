@@ -1,32 +1,35 @@
 // snapshot_montage: several snapshots (for instance the ground truth and iterations 10 to
-// 50) side by side in one PNG, each under a label.
+// 50) side by side in one PNG, SVG or PDF, each under a label and over its maximum.
 #include "args.h"
 #include "montage.h"
 #include "output_place.h"
-#include "picture.h"
 
 #include <cstdio>
 #include <regex>
 
 static const char usage[] =
-    "usage: snapshot_montage --out OUT.png [options] FILE[=LABEL]...\n"
+    "usage: snapshot_montage --out OUT [options] FILE[=LABEL]...\n"
     "\n"
     "Puts the snapshots side by side, left to right in the order given, each with a label\n"
-    "above it (default: ITERATION n for KORVE_zAdu_Image_n files, else the file name).\n"
-    "The folder of OUT is created with its parents when missing.\n"
+    "above it (default: iteration n for KORVE_zAdu_Image_n files, else the file name) and\n"
+    "its largest value below it. The folder of OUT is created with its parents when missing.\n"
     "\n"
     "  --nb N           image side; default: inferred from each file's size\n"
     "  --map M          grey or heat (default heat)\n"
-    "  --window LO,HI   one display range for every tile\n"
-    "  --common-window  one automatic range over all tiles (default: each tile its own)\n"
-    "  --zoom Z         pixels per box (default: enough for at least 256 pixels a tile)\n";
+    "  --scale S        per-slice (default): each tile its own automatic window, its\n"
+    "                   maximum white; global: one automatic window over all tiles\n"
+    "  --common-window  the same as --scale global\n"
+    "  --window LO,HI   one given display range for every tile (instead of --scale)\n"
+    "  --zoom Z         pixels per box (default: enough for at least 256 pixels a tile)\n"
+    "  --format F       png (default), svg or pdf; OUT's .png, .svg or .pdf ending is\n"
+    "                   replaced by F's, any other name gets it appended\n";
 
 static std::string default_label(const std::string &path)
 {
     std::smatch m;
     static const std::regex iteration("KORVE_zAdu_Image_([0-9]+)\\.(raw|short)$");
     if (std::regex_search(path, m, iteration))
-        return "ITERATION " + m[1].str();
+        return "iteration " + m[1].str();
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     size_t dot = name.rfind('.');
@@ -41,6 +44,7 @@ int main(int argc, char **argv)
     colour_map map = colour_map::heat;
     window win;
     bool have_window = false, common = false;
+    picture_format format = picture_format::png;
     std::vector<std::string> files, labels;
     const std::vector<tool_option> options = {
         {"--common-window", [&](const char *) { common = true; return true; }, false},
@@ -52,6 +56,13 @@ int main(int argc, char **argv)
              return have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
          }},
         {"--zoom", [&](const char *v) { return parse_int(v, 1, 64, &zoom); }},
+        {"--scale",
+         [&](const char *v) {
+             const std::string s = v ? v : "";
+             common = s == "global";
+             return s == "global" || s == "per-slice";
+         }},
+        {"--format", [&](const char *v) { return v && parse_picture_format(v, &format); }},
     };
     const auto take_file = [&](const char *word) {
         std::string arg = word;
@@ -66,6 +77,8 @@ int main(int argc, char **argv)
     if (out.empty() || files.empty())
         return tool_error(me, "needs --out and at least one snapshot (try --help)");
 
+    // The folder is checked for the file that will be written, after its format's ending.
+    out = picture_path(out, format);
     std::string error;
     if (!prepare_output_file(out, &error))
         return tool_error(me, error);
@@ -79,22 +92,19 @@ int main(int argc, char **argv)
     }
     if (zoom == 0)
         zoom = (256 + side - 1) / side;
-    if (common && !have_window) {
-        std::vector<float> all;
-        for (const snapshot &s : shots)
-            all.insert(all.end(), s.values.begin(), s.values.end());
-        win = auto_window(all);
-        have_window = true;
-    }
-
-    std::vector<window> windows;
+    std::vector<window> windows = montage_windows(shots, common);
+    if (have_window)
+        windows.assign(shots.size(), win);
+    std::vector<std::string> notes;
     for (const snapshot &s : shots)
-        windows.push_back(have_window ? win : auto_window(s.values));
-    const picture sheet =
-        montage_sheet(shots, labels, windows, map, int(zoom), int(files.size()));
-    if (!write_png(out, sheet, &error))
+        notes.push_back(maximum_note(s));
+    const drawing sheet =
+        montage_drawing(shots, labels, notes, windows, map, int(zoom), int(files.size()));
+    if (!write_drawing(out, format, sheet, &error))
         return tool_error(me, error);
     std::printf("wrote %s (%zu tiles of %dx%d boxes, %s)\n", out.c_str(), files.size(), side, side,
-                have_window ? "one window" : "each tile its own window");
+                have_window ? "one given window"
+                : common    ? "one window over all tiles"
+                            : "each tile its own window");
     return 0;
 }

@@ -1,24 +1,27 @@
 // snapshot_png: converts one reconstructor snapshot (.raw float32 or .short int16) into a
-// PNG picture in grey or a heat colour map, with an automatic or a given display window.
+// PNG, SVG or PDF picture in grey or a heat colour map, with an automatic or a given window.
 #include "args.h"
+#include "drawing.h"
 #include "output_place.h"
-#include "picture.h"
 
 #include <cstdio>
 #include <cstring>
 
 static const char usage[] =
-    "usage: snapshot_png [options] SNAPSHOT [OUT.png]\n"
+    "usage: snapshot_png [options] SNAPSHOT [OUT]\n"
     "\n"
-    "Draws an nb x nb snapshot (row 0 at the top, x to the right, y upwards) as a PNG.\n"
-    "OUT defaults to the snapshot's name with .png (.short files: _short.png); its folder\n"
+    "Draws an nb x nb snapshot (row 0 at the top, x to the right, y upwards) as a picture,\n"
+    "each box a block of Z x Z pixels. OUT defaults to the snapshot's name with .png\n"
+    "(.short files: _short.png), with the format's extension for svg and pdf; its folder\n"
     "is created with its parents when missing.\n"
     "\n"
     "  --nb N          image side; default: inferred from the file size\n"
     "  --type T        raw (float32) or short (int16); default: from the extension\n"
     "  --map M         grey or heat (default grey)\n"
     "  --window LO,HI  display range; default: min(0, smallest value) to the largest value\n"
-    "  --zoom Z        pixels per box (default: enough for at least 256 pixels)\n";
+    "  --zoom Z        pixels per box (default: enough for at least 256 pixels)\n"
+    "  --format F      png (default), svg or pdf; OUT's .png, .svg or .pdf ending is replaced\n"
+    "                  by F's, any other name gets it appended\n";
 
 static std::string default_output(const std::string &in)
 {
@@ -38,6 +41,7 @@ int main(int argc, char **argv)
     colour_map map = colour_map::grey;
     window win;
     bool have_window = false;
+    picture_format format = picture_format::png;
     const std::vector<tool_option> options = {
         {"--nb", [&](const char *v) { return parse_int(v, 1, 8192, &nb); }},
         {"--type",
@@ -53,6 +57,7 @@ int main(int argc, char **argv)
              return have_window = parse_double_pair(v, &win.lo, &win.hi) && win.hi > win.lo;
          }},
         {"--zoom", [&](const char *v) { return parse_int(v, 1, 64, &zoom); }},
+        {"--format", [&](const char *v) { return v && parse_picture_format(v, &format); }},
     };
     int status = 0;
     if (!parse_tool_args(argc, argv, me, usage, options,
@@ -60,8 +65,7 @@ int main(int argc, char **argv)
         return status;
     if (in.empty())
         return tool_error(me, "no snapshot given (try --help)");
-    if (out.empty())
-        out = default_output(in);
+    out = picture_path(out.empty() ? default_output(in) : out, format);
 
     std::string error;
     if (!prepare_output_file(out, &error))
@@ -74,7 +78,12 @@ int main(int argc, char **argv)
         win = auto_window(s.values);
     if (zoom == 0)
         zoom = (256 + s.nb - 1) / s.nb;
-    if (!write_png(out, render_snapshot(s, win, map, int(zoom)), &error))
+    drawing d;
+    d.width = d.height = s.nb * int(zoom);
+    d.title = in;
+    const picture image = render_snapshot(s, win, map, int(zoom));
+    d.paint = [&](canvas &c) { c.image(image, 0, 0); };
+    if (!write_drawing(out, format, d, &error))
         return tool_error(me, error);
     std::printf("wrote %s (%dx%d boxes, window %g..%g, %s)\n", out.c_str(), s.nb, s.nb, win.lo,
                 win.hi, map == colour_map::grey ? "grey" : "heat");

@@ -1,103 +1,97 @@
-// Draws the report's plots on the framed axes of the line plots and the ROI pictures on
-// rendered planes; the figures themselves come ready from nu4_figures.
+// Draws the report's plots through the tools' line plot and the ROI pictures as rendered
+// planes with the ROIs drawn over them; the figures themselves come ready from nu4_figures.
 #include "nu4_pictures.h"
 
-#include "likelihood.h"
+#include "plot.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace {
 
-const rgb black{0, 0, 0}, white{255, 255, 255}, red{200, 40, 30}, blue{30, 80, 200};
+const rgb white{255, 255, 255}, red{200, 40, 30}, blue{30, 90, 200};
 const rgb green{40, 220, 60}, cyan{0, 230, 230}, yellow{255, 230, 0};
-
-void draw_marker(picture &p, int x, int y, rgb c)
-{
-    fill_rect(p, x - 3, y - 3, 7, 7, c);
-}
-
-// The y range of a plot that starts at 0 and leaves room above the highest value.
-double plot_top(double highest)
-{
-    if (!(highest > 0))
-        return 1.0;
-    return highest * 1.1;
-}
 
 }  // namespace
 
-picture plot_recovery(const nu4_figures &f)
+drawing plot_recovery(const nu4_figures &f)
 {
-    plot_frame fr;
-    fr.p = blank_picture(640, 420, white);
-    picture &p = fr.p;
-    double top = 1.0, x1 = 1.0;
+    plot_spec spec;
+    spec.title = "Recovery coefficient against rod diameter";
+    spec.x_label = "rod diameter (mm)";
+    spec.y_label = "recovery coefficient";
+    spec.width = 720;
+    spec.height = 440;
+    spec.x_from_zero = spec.y_from_zero = spec.x_pad = true;
+    spec.has_reference = true;
+    spec.reference_y = 1;
+    spec.reference_name = "full recovery (RC = 1)";
+    plot_series rc;
+    rc.name = "RC, bars \u00b1 RC \u00b7 %STD_RC / 100";
+    rc.colour = red;
     for (const nu4_rod_figure &r : f.rods) {
-        const double err = std::isnan(r.percent_std) ? 0 : r.rc * r.percent_std / 100;
-        top = std::max(top, r.rc + err);
-        x1 = std::max(x1, r.diameter);
+        rc.x.push_back(r.diameter);
+        rc.y.push_back(r.rc);
+        rc.error.push_back(std::isnan(r.percent_std) ? 0 : r.rc * r.percent_std / 100);
     }
-    fr.x0 = 0, fr.x1 = x1 + 1, fr.y0 = 0, fr.y1 = plot_top(top);
-    draw_plot_axes(fr, "RECOVERY COEFFICIENT", "ROD DIAMETER (MM)");
-    draw_line(p, fr.px(0), fr.py(1.0), fr.px(x1 + 1), fr.py(1.0), {150, 150, 150});
-    for (size_t k = 0; k < f.rods.size(); ++k) {
-        const nu4_rod_figure &r = f.rods[k];
-        const double err = std::isnan(r.percent_std) ? 0 : r.rc * r.percent_std / 100;
-        const int x = fr.px(r.diameter);
-        draw_line(p, x, fr.py(r.rc - err), x, fr.py(r.rc + err), black);
-        draw_line(p, x - 4, fr.py(r.rc - err), x + 4, fr.py(r.rc - err), black);
-        draw_line(p, x - 4, fr.py(r.rc + err), x + 4, fr.py(r.rc + err), black);
-        if (k + 1 < f.rods.size())
-            for (int d = 0; d < 2; ++d)
-                draw_line(p, x, fr.py(r.rc) + d, fr.px(f.rods[k + 1].diameter),
-                          fr.py(f.rods[k + 1].rc) + d, red);
-        draw_marker(p, x, fr.py(r.rc), red);
-    }
-    return p;
+    spec.series.push_back(rc);
+    return line_plot(spec);
 }
 
-picture plot_resolution(const std::vector<point_figure> &f)
+drawing plot_resolution(const std::vector<point_figure> &f)
 {
-    plot_frame fr;
-    fr.p = blank_picture(640, 420, white);
-    picture &p = fr.p;
-    double top = 0, x1 = 1;
-    for (const point_figure &q : f) {
-        top = std::max({top, q.fwhm_radial, q.fwhm_tangential});
-        x1 = std::max(x1, q.radial);
-    }
-    fr.x0 = 0, fr.x1 = x1 * 1.1 + 1, fr.y0 = 0, fr.y1 = plot_top(top);
-    draw_plot_axes(fr, "FWHM (MM)", "RADIAL POSITION (MM)");
     std::vector<size_t> order(f.size());
     for (size_t k = 0; k < f.size(); ++k)
         order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return f[a].radial < f[b].radial; });
-    for (int series = 0; series < 2; ++series) {
-        const rgb c = series == 0 ? red : blue;
-        auto value = [&](size_t k) { return series == 0 ? f[k].fwhm_radial : f[k].fwhm_tangential; };
-        for (size_t n = 0; n < order.size(); ++n) {
-            const size_t k = order[n];
-            if (n + 1 < order.size())
-                draw_line(p, fr.px(f[k].radial), fr.py(value(k)), fr.px(f[order[n + 1]].radial),
-                          fr.py(value(order[n + 1])), c);
-            draw_marker(p, fr.px(f[k].radial), fr.py(value(k)), c);
+    plot_spec spec;
+    spec.title = "Point-source resolution against radial position";
+    spec.x_label = "radial position (mm)";
+    spec.y_label = "width (mm)";
+    spec.width = 720;
+    spec.height = 440;
+    spec.x_from_zero = spec.y_from_zero = spec.x_pad = true;
+    struct measure {
+        const char *name;
+        double point_figure::*value;
+        rgb colour;
+        bool dashed;
+        marker mark;
+    };
+    const measure measures[] = {
+        {"FWHM radial", &point_figure::fwhm_radial, red, false, marker::circle},
+        {"FWHM tangential", &point_figure::fwhm_tangential, blue, false, marker::square},
+        {"FWTM radial", &point_figure::fwtm_radial, red, true, marker::triangle},
+        {"FWTM tangential", &point_figure::fwtm_tangential, blue, true, marker::diamond},
+    };
+    for (const measure &m : measures) {
+        plot_series s;
+        s.name = m.name;
+        s.colour = m.colour;
+        s.dashed = m.dashed;
+        s.mark = m.mark;
+        for (size_t k : order) {
+            s.x.push_back(f[k].radial);
+            s.y.push_back(f[k].*m.value);
         }
+        spec.series.push_back(s);
     }
-    draw_text(p, fr.left + 10, fr.top + 10, "RADIAL", red);
-    draw_text(p, fr.left + 10, fr.top + 22, "TANGENTIAL", blue);
-    return p;
+    return line_plot(spec);
 }
 
 namespace {
 
 // A panel: the mean of some planes over a square of voxels round a place of interest (the
-// whole image when that is smaller), in grey and zoomed to about 360 pixels.
+// whole image when that is smaller), in grey and zoomed to about 360 pixels, and what is
+// drawn over it, in the panel's pixels.
 struct panel {
     picture image;
     int zoom;
     int i0, j0;  // the voxel at the panel's top left corner
+    std::vector<std::function<void(canvas &)>> marks;
 };
 
 panel render_planes(const scan_volume &v, const std::vector<int> &planes, double x, double y,
@@ -122,7 +116,7 @@ panel render_planes(const scan_volume &v, const std::vector<int> &planes, double
             s.values[size_t(j) * side + i] = float(sum / double(planes.size()));
         }
     const int zoom = std::max(1, (360 + side - 1) / side);
-    return {render_snapshot(s, auto_window(s.values), colour_map::grey, zoom), zoom, i0, j0};
+    return {render_snapshot(s, auto_window(s.values), colour_map::grey, zoom), zoom, i0, j0, {}};
 }
 
 // Pixel of a millimetre point in a panel.
@@ -134,69 +128,103 @@ void panel_pixel(const scan_volume &v, const panel &t, double x, double y, doubl
     *py = (j - t.j0 + 0.5) * t.zoom;
 }
 
-void draw_circle_mm(panel &t, const scan_volume &v, double x, double y, double radius, rgb c)
+// A circle of `radius` mm round a millimetre point; the voxels are square, so it stays one.
+void circle_mm(panel &t, const scan_volume &v, double x, double y, double radius, rgb c)
 {
-    const int n = 96;
-    double ax = 0, ay = 0;
-    for (int k = 0; k <= n; ++k) {
-        const double a = 2 * M_PI * k / n;
-        double bx, by;
-        panel_pixel(v, t, x + radius * std::cos(a), y + radius * std::sin(a), &bx, &by);
-        if (k > 0)
-            draw_line(t.image, int(std::lround(ax)), int(std::lround(ay)), int(std::lround(bx)),
-                      int(std::lround(by)), c);
-        ax = bx, ay = by;
-    }
+    double px, py, ex, ey;
+    panel_pixel(v, t, x, y, &px, &py);
+    panel_pixel(v, t, x + radius, y, &ex, &ey);
+    const double r = std::hypot(ex - px, ey - py);
+    t.marks.push_back([=](canvas &k) { k.circle(px, py, r, c, 1.5); });
 }
 
-picture side_by_side(const std::vector<picture> &tiles, const std::vector<std::string> &labels)
+void text_mm(panel &t, const scan_volume &v, double x, double y, const std::string &s, rgb c)
 {
-    const int gap = 10, label_height = 24;
+    double px, py;
+    panel_pixel(v, t, x, y, &px, &py);
+    t.marks.push_back([=](canvas &k) { k.boxed_text(px, py, s, 13, c, align::middle, align::middle, true); });
+}
+
+// The panels side by side under their labels, a caption saying what the marks are below.
+drawing side_by_side(const std::vector<panel> &panels, const std::vector<std::string> &labels,
+                     const std::string &caption, const std::string &title)
+{
+    const int gap = 10;
+    const int label_strip = int(std::ceil(measure_text("Ag", 14, true).height)) + 8;
+    const int caption_strip = int(std::ceil(measure_text("Ag", 12).height)) + 10;
     int width = gap, height = 0;
-    for (const picture &t : tiles) {
-        width += t.width + gap;
-        height = std::max(height, t.height);
+    for (const panel &t : panels) {
+        width += t.image.width + gap;
+        height = std::max(height, t.image.height);
     }
-    picture sheet = blank_picture(width, label_height + height + gap, {40, 40, 40});
-    int x = gap;
-    for (size_t k = 0; k < tiles.size(); ++k) {
-        blit(sheet, tiles[k], x, label_height);
-        draw_text(sheet, x + (tiles[k].width - text_width(labels[k], 2)) / 2, 5, labels[k], white, 2);
-        x += tiles[k].width + gap;
-    }
-    return sheet;
+    width = std::max(width, int(std::ceil(measure_text(caption, 12).width)) + 2 * gap);
+    auto shared = std::make_shared<std::vector<panel>>(panels);
+    drawing d;
+    d.width = width;
+    d.height = label_strip + height + caption_strip;
+    d.title = title;
+    d.paint = [=](canvas &c) {
+        c.fill_rect(0, 0, d.width, d.height, {40, 40, 40});
+        int x = gap;
+        for (size_t k = 0; k < shared->size(); ++k) {
+            const panel &t = (*shared)[k];
+            c.image(t.image, x, label_strip);
+            c.begin_clip(x, label_strip, t.image.width, t.image.height);
+            for (const auto &mark : t.marks)
+                mark(c);
+            c.end_clip();
+            c.text(x + t.image.width / 2.0, label_strip / 2.0, labels[k], 14, white, align::middle,
+                   align::middle, true);
+            x += t.image.width + gap;
+        }
+        c.text(gap, label_strip + height + caption_strip / 2.0, caption, 12, {220, 220, 220},
+               align::start, align::middle);
+    };
+    return d;
 }
 
 }  // namespace
 
-picture nu4_roi_picture(const scan_volume &v, const nu4_geometry &g, const nu4_figures &f)
+drawing nu4_roi_picture(const scan_volume &v, const nu4_geometry &g, const nu4_figures &f)
 {
     const double half = g.body_diameter / 2 + 3;  // mm of the panels round the axis
     panel rods = render_planes(v, f.rod_planes, g.centre_x, g.centre_y, half);
     for (const nu4_rod_figure &r : f.rods) {
         const auto rod = std::find_if(g.rods.begin(), g.rods.end(),
                                       [&](const nu4_rod &q) { return q.diameter == r.diameter; });
-        draw_circle_mm(rods, v, rod->x, rod->y, rod->diameter, green);
+        circle_mm(rods, v, rod->x, rod->y, rod->diameter, green);
         // A small cross on the maximum voxel, whose z profile gave the RC.
-        const int z = rods.zoom, x = (r.max_i - rods.i0) * z + z / 2, y = (r.max_j - rods.j0) * z + z / 2;
-        draw_line(rods.image, x - 3, y, x + 3, y, yellow);
-        draw_line(rods.image, x, y - 3, x, y + 3, yellow);
+        const double z = rods.zoom, x = (r.max_i - rods.i0 + 0.5) * z, y = (r.max_j - rods.j0 + 0.5) * z;
+        rods.marks.push_back([=](canvas &c) {
+            c.line(x - 4, y, x + 4, y, yellow, 1.5);
+            c.line(x, y - 4, x, y + 4, yellow, 1.5);
+        });
+        // The rod's diameter outside its search circle, away from the axis.
+        double dx = rod->x - g.centre_x, dy = rod->y - g.centre_y;
+        const double length = std::hypot(dx, dy);
+        dx = length > 0 ? dx / length : 0, dy = length > 0 ? dy / length : 1;
+        const double reach = rod->diameter + 2.2;
+        char name[32];
+        std::snprintf(name, sizeof name, "%g mm", rod->diameter);
+        text_mm(rods, v, rod->x + reach * dx, rod->y + reach * dy, name, yellow);
     }
     panel uniform = render_planes(v, f.uniform_planes, g.centre_x, g.centre_y, half);
-    draw_circle_mm(uniform, v, g.centre_x, g.centre_y, nu4_uniform_roi_diameter / 2, green);
+    circle_mm(uniform, v, g.centre_x, g.centre_y, nu4_uniform_roi_diameter / 2, green);
     panel cold = render_planes(v, f.cold_planes, g.centre_x, g.centre_y, half);
     for (const nu4_insert &in : g.inserts) {
-        draw_circle_mm(cold, v, in.x, in.y, nu4_insert_roi_diameter / 2, green);
-        double px, py;
-        panel_pixel(v, cold, in.x, in.y - nu4_insert_roi_diameter / 2 - 0.5, &px, &py);
-        draw_text(cold.image, int(px) - text_width(in.name) / 2, int(py) + 2, in.name, cyan);
+        circle_mm(cold, v, in.x, in.y, nu4_insert_roi_diameter / 2, green);
+        text_mm(cold, v, in.x, in.y - nu4_insert_roi_diameter / 2 - 2, in.name, cyan);
     }
-    return side_by_side({rods.image, uniform.image, cold.image}, {"RODS", "UNIFORM", "COLD"});
+    return side_by_side({rods, uniform, cold},
+                        {"Rods (diameters in mm)", "Uniform section", "Cold inserts"},
+                        "Green: ROIs (around each rod its search circle, twice its diameter); "
+                        "yellow +: each rod's maximum voxel",
+                        "NU 4 ROIs");
 }
 
-picture point_roi_picture(const scan_volume &v, const std::vector<point_figure> &f)
+drawing point_roi_picture(const scan_volume &v, const std::vector<point_figure> &f)
 {
-    std::vector<picture> tiles;
+    std::vector<panel> tiles;
     std::vector<std::string> labels;
     for (const point_figure &q : f) {
         panel t = render_planes(v, {q.plane}, q.x, q.y, 8.0);
@@ -207,13 +235,14 @@ picture point_roi_picture(const scan_volume &v, const std::vector<point_figure> 
             double ax, ay, bx, by;
             panel_pixel(v, t, q.x - reach * dx, q.y - reach * dy, &ax, &ay);
             panel_pixel(v, t, q.x + reach * dx, q.y + reach * dy, &bx, &by);
-            draw_line(t.image, int(std::lround(ax)), int(std::lround(ay)), int(std::lround(bx)),
-                      int(std::lround(by)), line == 0 ? green : cyan);
+            const rgb c = line == 0 ? green : cyan;
+            t.marks.push_back([=](canvas &k) { k.line(ax, ay, bx, by, c, 1.5); });
         }
-        char label[32];
-        std::snprintf(label, sizeof label, "%.0f MM", q.radial);
-        tiles.push_back(t.image);
+        char label[48];
+        std::snprintf(label, sizeof label, "source at %.1f mm", q.radial);
+        tiles.push_back(t);
         labels.push_back(label);
     }
-    return side_by_side(tiles, labels);
+    return side_by_side(tiles, labels, "Green: radial profile; cyan: tangential profile",
+                        "Point-source profiles");
 }

@@ -3,16 +3,16 @@
 #pragma once
 
 #include "nu4_figures.h"
-#include "picture.h"
+#include "drawing.h"
 
 // RC against rod diameter, with RC * %STD_RC / 100 as error bars.
-picture plot_recovery(const nu4_figures &f);
-// FWHM (radial and tangential) against the radial position of each source.
-picture plot_resolution(const std::vector<point_figure> &f);
+drawing plot_recovery(const nu4_figures &f);
+// FWHM and FWTM (radial and tangential) against the radial position of each source.
+drawing plot_resolution(const std::vector<point_figure> &f);
 
 // The rod planes, the uniform planes and the cold planes, each averaged and shown round the
 // phantom side by side; the uniform cylinder, the rods' search circles with their maximum
-// voxels, and the inserts' ROIs.
-picture nu4_roi_picture(const scan_volume &v, const nu4_geometry &g, const nu4_figures &f);
+// voxels and diameters, and the inserts' ROIs.
+drawing nu4_roi_picture(const scan_volume &v, const nu4_geometry &g, const nu4_figures &f);
 // Each source's plane round it with the radial (green) and tangential (cyan) profile lines.
-picture point_roi_picture(const scan_volume &v, const std::vector<point_figure> &f);
+drawing point_roi_picture(const scan_volume &v, const std::vector<point_figure> &f);

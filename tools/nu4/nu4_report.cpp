@@ -18,7 +18,8 @@ static const char usage[] =
     "Measures a study volume of the NU 4 image-quality phantom (uniformity, recovery\n"
     "coefficients of the five rods, spill-over ratios of the two cold inserts) or of point\n"
     "sources (FWHM and FWTM, radial and tangential), prints the table, writes it to\n"
-    "nu4_report.txt, plots it to nu4_plot.png and marks the ROIs in nu4_rois.png.\n"
+    "nu4_report.txt, plots it to nu4_plot.png and marks the ROIs in nu4_rois.png (.svg\n"
+    "or .pdf with --format).\n"
     "Positions are millimetres as the volume's affine gives them: x right, y up, z the axis.\n"
     "\n"
     "  VOLUME.nii        a NIfTI-1 volume (the study driver's volume_iterK.nii)\n"
@@ -38,7 +39,8 @@ static const char usage[] =
     "                    insert lies towards the 1 mm rod, the water insert opposite\n"
     "  --points          a volume of point sources: the maximum of every plane\n"
     "  --out DIR         folder for the three files, created with its parents when missing\n"
-    "                    (default: the current folder)\n";
+    "                    (default: the current folder)\n"
+    "  --format F        the pictures' format: png (default), svg or pdf\n";
 
 int main(int argc, char **argv)
 {
@@ -48,6 +50,7 @@ int main(int argc, char **argv)
     double fov_mm = 80, slice_mm = 1, cx = 0, cy = 0, angle = 90;
     nu4_z_range z[3];
     bool have_z[3] = {false, false, false}, points = false;
+    picture_format format = picture_format::png;
     auto z_option = [&](int s) {
         return [&, s](const char *v) {
             return have_z[s] = parse_double_pair(v, &z[s].lo, &z[s].hi) && z[s].hi > z[s].lo;
@@ -68,6 +71,7 @@ int main(int argc, char **argv)
         {"--angle", [&](const char *v) { return parse_double(v, &angle); }},
         {"--points", [&](const char *) { return points = true; }, false},
         {"--out", [&](const char *v) { return take_value(v, &out_dir); }},
+        {"--format", [&](const char *v) { return v && parse_picture_format(v, &format); }},
     };
     const auto take_volume = [&](const char *word) {
         if (!volume_path.empty())
@@ -109,7 +113,7 @@ int main(int argc, char **argv)
         return tool_error(me, error);
 
     std::string table;
-    picture plot, rois;
+    drawing plot, rois;
     if (geometry.phantom == "nu4") {
         nu4_figures f;
         if (!nu4_measure(volume, geometry, &f, &error))
@@ -128,8 +132,8 @@ int main(int argc, char **argv)
 
     namespace fs = std::filesystem;
     const std::string text_path = (fs::path(out_dir) / "nu4_report.txt").string();
-    const std::string plot_path = (fs::path(out_dir) / "nu4_plot.png").string();
-    const std::string rois_path = (fs::path(out_dir) / "nu4_rois.png").string();
+    const std::string plot_path = picture_path((fs::path(out_dir) / "nu4_plot").string(), format);
+    const std::string rois_path = picture_path((fs::path(out_dir) / "nu4_rois").string(), format);
     FILE *f = std::fopen(text_path.c_str(), "w");
     if (!f)
         return tool_error(me, "cannot create " + text_path);
@@ -139,7 +143,8 @@ int main(int argc, char **argv)
         std::remove(text_path.c_str());
         return tool_error(me, "cannot write " + text_path);
     }
-    if (!write_png(plot_path, plot, &error) || !write_png(rois_path, rois, &error)) {
+    if (!write_drawing(plot_path, format, plot, &error) ||
+        !write_drawing(rois_path, format, rois, &error)) {
         // All three or none: a report without its pictures is not left behind as if done.
         for (const std::string &path : {text_path, plot_path, rois_path})
             std::remove(path.c_str());

@@ -1,0 +1,40 @@
+// Line plots for the tools: curves with marks and error bars on axes with round ticks, axis
+// labels with their units and a legend naming every curve. The data come from the callers.
+#pragma once
+
+#include "drawing.h"
+
+#include <string>
+#include <vector>
+
+struct plot_series {
+    std::string name;  // its legend entry
+    std::vector<double> x, y;
+    std::vector<double> error;  // half-length of an error bar at each point, or empty
+    rgb colour{200, 40, 30};
+    bool dashed = false;
+    marker mark = marker::circle;
+};
+
+struct plot_spec {
+    std::string title, x_label, y_label;
+    int width = 800, height = 480;
+    bool x_from_zero = false, y_from_zero = false;  // the axis includes 0
+    bool x_pad = false;  // room right of the last point, so that it stands off the frame
+    bool has_reference = false;                     // a grey dashed level across the plot
+    double reference_y = 0;
+    std::string reference_name;                     // its legend entry
+    std::vector<plot_series> series;
+};
+
+// Round tick values over lo..hi, about `want` intervals of 1, 2 or 5 times a power of ten;
+// the first at or below lo, the last at or above hi.
+std::vector<double> nice_ticks(double lo, double hi, int want);
+// A tick value with the decimals its step needs ("0.25", "1500", "-0"-free).
+std::string tick_text(double value, double step);
+
+// Curves of more than `mark_limit` points are drawn without marks.
+drawing line_plot(const plot_spec &spec, size_t mark_limit = 25);
+
+// The colour and the line of curve k of many, so that neighbours and every tenth differ.
+void series_style(size_t k, rgb *colour, bool *dashed, marker *mark);
