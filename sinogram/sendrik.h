@@ -1,11 +1,12 @@
-// sendrik's program-wide sizes and arrays, and the functions of its two phases.
-// Each array is set once by the step named beside it and only read afterwards.
+// sendrik's sizes, one slice's sinograms, and the functions of its two phases: a small
+// library that the program and the study both run.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 static_assert(std::endian::native == std::endian::little,
               "scanner words and both output files are little-endian, moved in place");
@@ -24,31 +25,31 @@ constexpr int32_t end_data_col = second_half_col + row_list_len;    // 90; colum
 constexpr int32_t ring_detectors = 192;                  // detectors on the scanner's ring
 constexpr int32_t tube_cells = ring_detectors * ring_detectors;     // 36864
 
-// --- Slice and its sinograms (slice.cpp) -----------------------------------
-extern int32_t slice_word[slice_words];  // the chosen slice as read (slice loading)
-extern int32_t even32[list_len];         // slice words 0, 2, ..., 8062 (splitting)
-extern int32_t odd32[list_len];          // slice words 1, 3, ..., 8063 (splitting)
-extern int16_t even16[list_len];         // low halves of even32 (splitting)
-extern int16_t odd16[list_len];          // low halves of odd32 (splitting)
-extern int16_t sino16[sino_cells];       // 16-bit sinogram, written as RAW_data.raw
-extern int32_t true_new[sino_cells];     // 32-bit sinogram that the mapping reads
+// --- One slice's sinograms, set step by step by form_slice ---------------------------
+struct SliceSinograms {
+  int32_t slice_word[slice_words];  // the chosen slice as read (slice loading)
+  int32_t even32[list_len];         // slice words 0, 2, ..., 8062 (splitting)
+  int32_t odd32[list_len];          // slice words 1, 3, ..., 8063 (splitting)
+  int16_t even16[list_len];         // low halves of even32 (splitting)
+  int16_t odd16[list_len];          // low halves of odd32 (splitting)
+  int16_t sino16[sino_cells];       // 16-bit sinogram, written as RAW_data.raw
+  int32_t true_new[sino_cells];     // 32-bit sinogram that the mapping reads
+  int32_t projection[tube_cells];   // counts per tube, written as raw_proj (mapping)
+  int32_t total_cnt;                // sum of true_new, wrapping like 32-bit counts (mapping)
+};
 
-// --- Projection (tube_map.cpp) ---------------------------------------------
-extern int32_t projection[tube_cells];   // counts per tube, written as raw_proj (mapping)
-extern int32_t total_cnt;                // sum of true_new, wrapping like 32-bit counts (mapping)
-
-// --- Failures and output files (slice.cpp) ---------------------------------
-// Prints the message on standard output and ends the process with status 1.
-[[noreturn]] void fail(const char *msg);
-// Creates NAME, writes count elements of size bytes in one write and closes it;
-// any failure of the three ends the run with "error in writing NAME \n".
-void write_file(const char *name, const void *data, size_t size, size_t count);
+// --- Output files (slice.cpp) --------------------------------------------------------
+// Creates dir/NAME (dir null: the current folder), writes count elements of size bytes in
+// one write and closes it; false, with "error in writing NAME \n" added to console, when
+// any of the three fails.
+bool write_file(const char *dir, const char *name, const void *data, size_t size, size_t count,
+                std::string *console);
 
 // --- Slice loading and arrangement (slice.cpp) -----------------------------
 int32_t arg_to_int(const char *text);
 // Reads slice slice_no of the open scanner file into slice_word when the slice lies
 // within the first filesize / 4 words and within the file; false when it cannot be taken.
-bool read_slice(FILE *in, int32_t filesize, int32_t slice_no);
+bool read_slice(FILE *in, int32_t filesize, int32_t slice_no, int32_t *slice_word);
 void split_slice(int32_t *even_w, int32_t *odd_w, int16_t *even_h, int16_t *odd_h,
                  const int32_t *slice);
 void arrange_short(int16_t *sino, const int16_t *even_h, const int16_t *odd_h);
@@ -61,7 +62,12 @@ int32_t turn_ring(int32_t d);                // 1..192 to the turned 0..191
 int32_t cell_tube(int32_t row, int32_t col);  // dindex of a data cell
 // Stores every positive data cell in its tube and returns the wrapped sum of all cells.
 int32_t map_tubes(int32_t *tubes, const int32_t *sino);
-void write_raw_proj(const int32_t *tubes);
+bool write_raw_proj(const char *dir, const int32_t *tubes, std::string *console);
 
 // --- The run (slice.cpp) ---------------------------------------------------
+// Everything sendrik does for one slice, its console text added to console and the files
+// written into dir (null: the current folder); the exit status sendrik ends with. Keeps no
+// state of its own: several slices may be formed at once.
+int form_slice(const char *filename, int32_t filesize, int32_t slice_no, const char *dir,
+               std::string *console);
 int sendrik_run(int argc, char **argv);

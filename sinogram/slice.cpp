@@ -1,36 +1,49 @@
 // sendrik's run: the command line, the console report, taking one slice out of the
 // scanner data file and arranging it as the two sinograms. The tube mapping is tube_map.cpp.
+#include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
 #include "sendrik.h"
 
-int32_t slice_word[slice_words];
-int32_t even32[list_len];
-int32_t odd32[list_len];
-int16_t even16[list_len];
-int16_t odd16[list_len];
-int16_t sino16[sino_cells];
-int32_t true_new[sino_cells];
-
-void fail(const char *msg) {
-  std::fputs(msg, stdout);
-  std::exit(1);
+static std::string in_dir(const char *dir, const char *name) {
+  return dir == nullptr || *dir == '\0' ? std::string(name) : std::string(dir) + "/" + name;
 }
 
-void write_file(const char *name, const void *data, size_t size, size_t count) {
-  FILE *out = std::fopen(name, "wb");
+static void add_text(std::string *console, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void add_text(std::string *console, const char *fmt, ...) {
+  va_list args, again;
+  va_start(args, fmt);
+  va_copy(again, args);
+  const int len = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  if (len > 0) {
+    // A file name of any length goes in whole.
+    const size_t at = console->size();
+    console->resize(at + size_t(len) + 1);
+    std::vsnprintf(console->data() + at, size_t(len) + 1, fmt, again);
+    console->resize(at + size_t(len));
+  }
+  va_end(again);
+}
+
+bool write_file(const char *dir, const char *name, const void *data, size_t size, size_t count,
+                std::string *console) {
+  FILE *out = std::fopen(in_dir(dir, name).c_str(), "wb");
   if (!out) {
-    std::printf("error in writing %s \n", name);
-    std::exit(1);
+    add_text(console, "error in writing %s \n", name);
+    return false;
   }
   const bool written = std::fwrite(data, size, count, out) == count;
   // fclose flushes the buffer, so a full disk may show only here.
   if (std::fclose(out) != 0 || !written) {
-    std::printf("error in writing %s \n", name);
-    std::exit(1);
+    add_text(console, "error in writing %s \n", name);
+    return false;
   }
+  return true;
 }
 
 // Skips white space, takes one optional sign and the digits after it; the value
@@ -48,17 +61,17 @@ int32_t arg_to_int(const char *text) {
 
 // Moves the stream on by the given number of words. A stream that cannot seek
 // (a pipe) is read through instead, so it yields the same words as a seekable file.
-static bool skip_words(FILE *in, int64_t words) {
+static bool skip_words(FILE *in, int64_t words, int32_t *scratch) {
   if (std::fseek(in, long(words * 4), SEEK_SET) == 0) return true;
   while (words > 0) {
     const size_t chunk = words < slice_words ? size_t(words) : size_t(slice_words);
-    if (std::fread(slice_word, 4, chunk, in) != chunk) return false;
+    if (std::fread(scratch, 4, chunk, in) != chunk) return false;
     words -= int64_t(chunk);
   }
   return true;
 }
 
-bool read_slice(FILE *in, int32_t filesize, int32_t slice_no) {
+bool read_slice(FILE *in, int32_t filesize, int32_t slice_no, int32_t *slice_word) {
   // Words asked for: filesize / 4, truncated; the last 1 to 3 bytes of a size that
   // is no multiple of 4 are not read. 64-bit bounds, so no slice number can wrap
   // back into range.
@@ -67,7 +80,7 @@ bool read_slice(FILE *in, int32_t filesize, int32_t slice_no) {
   const int64_t first = (int64_t(slice_no) - 1) * slice_words;
   if (first + slice_words > asked) return false;
   // Only the slice's own words are read: a scanner file can be far larger than one slice.
-  if (!skip_words(in, first)) return false;
+  if (!skip_words(in, first, slice_word)) return false;
   return std::fread(slice_word, 4, slice_words, in) == size_t(slice_words);
 }
 
@@ -130,34 +143,43 @@ int sendrik_run(int argc, char **argv) {
     std::printf("Error: Using  %s filename filesize slice.no\n", self);
     return 1;
   }
-  const char *filename = argv[1];
-  const int32_t filesize = arg_to_int(argv[2]);
-  const int32_t slice_no = arg_to_int(argv[3]);
-  std::printf("The rirozUdo filename :%s\n", filename);
-  std::printf("The filename size     :%d\n", filesize);
-  std::printf("The slice number      :%d\n", slice_no);
+  std::string console;
+  const int status = form_slice(argv[1], arg_to_int(argv[2]), arg_to_int(argv[3]), nullptr, &console);
+  std::fputs(console.c_str(), stdout);
+  return status;
+}
+
+int form_slice(const char *filename, int32_t filesize, int32_t slice_no, const char *dir,
+               std::string *console) {
+  add_text(console, "The rirozUdo filename :%s\n", filename);
+  add_text(console, "The filename size     :%d\n", filesize);
+  add_text(console, "The slice number      :%d\n", slice_no);
 
   FILE *in = std::fopen(filename, "rb");
   if (!in) {
-    std::printf("File can not found !!\n");
-    std::printf("The total conts:: %d\n", 0);
+    add_text(console, "File can not found !!\n");
+    add_text(console, "The total conts:: %d\n", 0);
     return 1;
   }
-  const bool taken = read_slice(in, filesize, slice_no);
+  std::unique_ptr<SliceSinograms> s(new (std::nothrow) SliceSinograms);
+  const bool taken = s != nullptr && read_slice(in, filesize, slice_no, s->slice_word);
   // The input is closed before any output is opened, so an input that bears an
   // output's name is read before it is overwritten.
   std::fclose(in);
-  if (!taken) fail("The slice number is out of range !!\n");
-  std::printf("Making the Sinogram\n");
+  if (!taken) {
+    add_text(console, "The slice number is out of range !!\n");
+    return 1;
+  }
+  add_text(console, "Making the Sinogram\n");
 
-  split_slice(even32, odd32, even16, odd16, slice_word);
-  arrange_short(sino16, even16, odd16);
-  write_file("RAW_data.raw", sino16, sizeof sino16[0], sino_cells);
-  arrange_prompt(true_new, even32, odd32);
-  std::printf("Making Prompt Sinogram. OK OK \n");
+  split_slice(s->even32, s->odd32, s->even16, s->odd16, s->slice_word);
+  arrange_short(s->sino16, s->even16, s->odd16);
+  if (!write_file(dir, "RAW_data.raw", s->sino16, sizeof s->sino16[0], sino_cells, console)) return 1;
+  arrange_prompt(s->true_new, s->even32, s->odd32);
+  add_text(console, "Making Prompt Sinogram. OK OK \n");
 
-  total_cnt = map_tubes(projection, true_new);
-  write_raw_proj(projection);
-  std::printf("The total conts:: %d\n", total_cnt);
+  s->total_cnt = map_tubes(s->projection, s->true_new);
+  if (!write_raw_proj(dir, s->projection, console)) return 1;
+  add_text(console, "The total conts:: %d\n", s->total_cnt);
   return 0;
 }

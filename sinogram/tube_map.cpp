@@ -2,9 +2,6 @@
 // the 192-detector ring, and the tube array written as raw_proj. It prints nothing.
 #include "sendrik.h"
 
-int32_t projection[tube_cells];
-int32_t total_cnt;
-
 // The left operands of % stay within 74..335, so % is the plain non-negative remainder.
 void cell_detectors(int32_t row, int32_t col, int32_t *d1, int32_t *d2) {
   if (col < second_half_col) {
@@ -44,6 +41,6 @@ int32_t map_tubes(int32_t *tubes, const int32_t *sino) {
   return int32_t(total);
 }
 
-void write_raw_proj(const int32_t *tubes) {
-  write_file("raw_proj", tubes, sizeof tubes[0], tube_cells);
+bool write_raw_proj(const char *dir, const int32_t *tubes, std::string *console) {
+  return write_file(dir, "raw_proj", tubes, sizeof tubes[0], tube_cells, console);
 }

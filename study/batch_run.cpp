@@ -12,6 +12,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <exception>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "sendrik.h"
 
 namespace {
 
@@ -79,10 +84,69 @@ bool write_text(const std::string &path, const std::string &text)
     return std::fclose(f) == 0 && ok;
 }
 
-// Forms the sinograms of the slices, up to `at_once` sendriks at a time; a slice whose
-// sendrik fails (or whose folder cannot be prepared) fails alone.
+// sendrik's work for one slice done in this process, into its folder: the same files and
+// console; how a program's end is reported where it fails.
+void form_here(batch_slice *b)
+{
+    std::string error;
+    b->job.lock_fd = lock_slice_folder(b->job.slice, &error);
+    if (b->job.lock_fd < 0 || !prepare_slice_folder(b->job.slice, &error)) {
+        if (b->job.lock_fd >= 0)
+            note_slice_failure(b->job.slice, error);
+        fail_slice(b, error);
+        b->noted = true;
+        return;
+    }
+    // sendrik reads its size argument as a 32-bit number; a larger file is given the bytes
+    // up to the end of the slice, which is all that sendrik reads of it.
+    long long size = setup.scan_size;
+    if (size > INT_MAX)
+        size = (long long)b->job.slice * slice_bytes;
+    std::string console;
+    const int status = form_slice(setup.scan_file.c_str(), int32_t(size), b->job.slice,
+                                  b->folder.c_str(), &console);
+    const bool console_written = write_text(b->folder + "/sendrik_console.txt", console);
+    if (status != 0) {
+        // The last line of what it printed, as the program's console file would show it.
+        std::string last = trimmed(console);
+        last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+        error = "sendrik " + ended_text(status << 8) + ": " + trimmed(last);
+    } else if (!console_written) {
+        error = "cannot write sendrik_console.txt";
+    }
+    if (!error.empty()) {
+        note_slice_failure(b->job.slice, error);
+        fail_slice(b, error);
+        b->noted = true;
+    }
+}
+
+// Forms the sinograms of the slices: in this process on up to `at_once` threads, or with
+// the sendrik program given, up to `at_once` of them at a time. A slice whose sendrik fails
+// (or whose folder cannot be prepared) fails alone.
 void form_slices(std::vector<batch_slice> &slices, int at_once, signals *sig, progress *show)
 {
+    if (setup.sendrik_in_process) {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < slices.size();)
+                form_here(&slices[i]);
+        };
+        std::vector<std::thread> threads;
+        for (int t = 1; t < std::min(at_once, int(slices.size())); ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::exception &) {
+                break;  // the others do its share
+            }
+        }
+        work();
+        for (std::thread &t : threads)
+            t.join();
+        sig->take(timespec{0, 0});
+        show->line();
+        return;
+    }
     size_t next = 0;
     std::vector<batch_slice *> running;
     while (!sig->interrupted && (next < slices.size() || !running.empty())) {

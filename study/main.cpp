@@ -140,6 +140,7 @@ int main(int argc, char **argv)
     setup.cores = usable_cores();
     const std::vector<int> missing = missing_slices();
     setup.batched = args.engine == "batch";
+    setup.sendrik_in_process = setup.batched && args.sendrik.empty();
     if (setup.batched)
         split_engine(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                      &setup.threads);

@@ -6,8 +6,7 @@
 #include <vector>
 
 // The scanner file holds slices of 8064 signed 32-bit words back to back.
-constexpr long long slice_words = 8064;
-constexpr long long slice_bytes = slice_words * 4;
+constexpr long long slice_bytes = 8064 * 4;
 
 // What the command asks for.
 enum class study_mode { local, run_slice, assemble, status };
@@ -33,6 +32,7 @@ struct study_setup {
     std::string korve_bin;
     int run_slice_no = 0;          // the slice of --run-slice
     bool batched = true;           // the slices run on the engine in this process
+    bool sendrik_in_process = false;  // on the engine, with no --sendrik: sendrik's work done here
 };
 
 extern study_setup setup;
