@@ -93,6 +93,10 @@ struct ModelSettings {
   int32_t threads = 0;        // 0: one per CPU of the affinity mask, at most max_workers
   bool plain_walk = false;    // walk the model as stored, on one thread, no tables
   FILE *console = nullptr;    // the sizes as KORVE shows them while it reads, or none
+  // Keep the loaded arrays and the tables' build counts until the model goes: returning
+  // their pages to the system while the workers run stops every worker's core to forget
+  // them. Costs their memory, saves a few milliseconds of a short run.
+  bool keep_loaded = false;
 };
 
 // Set by load_sizes, load_arrays and build_tables, in that order, and only read after.
@@ -127,6 +131,7 @@ struct Model {
   float *multi_pbd = nullptr;           // probability of each entry
   Pool pool;
   int32_t threads = 1;               // what settings asked for, for the file reads too
+  int64_t *kept_counts = nullptr;    // the build's counts, with keep_loaded
 
   Model() = default;
   Model(const Model &) = delete;

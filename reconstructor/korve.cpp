@@ -73,7 +73,10 @@ int korve_run(int argc, char **argv) {
   settings.plain_walk = recon::walk_plain(std::getenv("KORVE_WALK"));
   settings.threads = recon::workers_for(std::getenv("KORVE_THREADS"), recon::usable_cpus());
   settings.console = stdout;
-  static recon::Model model;  // lives to the end of the process, as its workers do
+  settings.keep_loaded = true;
+  // Made once and never taken down: it lives to the end of the process, as its workers do,
+  // and the end of the process returns its memory at once.
+  static recon::Model &model = *new recon::Model;
   std::string message;
   if (!recon::load_sizes(nullptr, settings, &model, &message)) fail(message);
   std::fputs(recon::console_fov().c_str(), stdout);

@@ -62,6 +62,7 @@ Model::~Model() {
   delete[] multi_chain_first;
   delete[] multi_at;
   delete[] multi_pbd;
+  delete[] kept_counts;
 }
 
 // Orders chain numbers, given in ascending order, longest first; equal lengths keep
@@ -502,7 +503,10 @@ void build_tables(const ModelSettings &settings, Model *m) {
   delete[] bd.box_chain_first;
   delete[] bd.box_order;
   delete[] bd.run_box;
-  delete[] bd.run_next;
+  if (settings.keep_loaded && ok)
+    m->kept_counts = bd.run_next;
+  else
+    delete[] bd.run_next;
   delete[] bd.tube_reach;
   delete[] bd.stretch_at;
   delete[] bd.stretch_len;
@@ -523,10 +527,12 @@ void build_tables(const ModelSettings &settings, Model *m) {
     return;  // the workers stay asleep
   }
   // The tables hold every entry now: the stored arrays need not outlive them.
-  delete[] m->ipbd;
-  delete[] m->pbd;
-  m->ipbd = nullptr;
-  m->pbd = nullptr;
+  if (!settings.keep_loaded) {
+    delete[] m->ipbd;
+    delete[] m->pbd;
+    m->ipbd = nullptr;
+    m->pbd = nullptr;
+  }
   m->vector_steps = processor_has_vector_steps();
   m->wide_vector_steps = m->vector_steps && processor_has_wide_vector_steps();
   m->tube_len = m->reached_cnt;
