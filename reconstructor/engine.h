@@ -117,6 +117,7 @@ struct Model {
   int64_t entry_sum = 0;             // that sum
 
   bool table_walk = false;           // the projections run from the tables
+  bool build_failed = false;         // the tables could not be had after the stored model went
   bool vector_steps = false;         // AVX2: four chains (or slices) per vector
   bool wide_vector_steps = false;    // AVX-512 as well: a batch's slices eight per vector
   int32_t tube_len = 0;              // tube slots: reached_cnt on the tables, nd_sq otherwise
@@ -165,7 +166,7 @@ struct Batch {
   float *Cb = nullptr;         // [nb_sq*stride] back projection of the ratio
   float *Pt = nullptr;         // [tube_len*stride] projection of the current estimate
   float *Pt1 = nullptr;        // [tube_len*stride] ratio, then projection of the next estimate
-  double *wide = nullptr;      // [max(nb_sq,tube_len)*stride] a projection's input widened
+  double *wide = nullptr;      // [max(nb_sq,tube_len)] one slice's projection input widened
   double *log_term = nullptr;  // [tube_len*stride] ln(P)*n of the latest likelihood
   int32_t *np = nullptr;       // [tube_len*stride] measured counts at the tube slots (set_counts)
   int32_t *total_cnt = nullptr;// [stride] sum of all nd*nd counts, wrapping like 32-bit integers

@@ -33,7 +33,8 @@ bool set_geometry(Model *m, std::string *message);
 // Both add into their output's stride-wide elements. On the plain walk they walk the
 // model as stored, reading the float input; on the tables each output element is one
 // chain started from +0 and stored at its end (the output need not be cleared), reading
-// the input widened in `wide` by the caller (element e of slice s at e*stride + s).
+// for one slice the input widened in `wide` by the caller, for a batch the float input
+// (element e of slice s at e*stride + s).
 // A batch's stride is 1, 4 or a multiple of 8.
 void forward_proj(Model *m, int32_t stride, const float *image, const double *wide, float *tube);
 void back_proj(Model *m, int32_t stride, const float *tube, const double *wide, float *image);

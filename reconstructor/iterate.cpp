@@ -37,7 +37,7 @@ static int32_t stride_for(int32_t slice_cnt) {
 
 int64_t batch_bytes_per_slice(const Model &m) {
   const int64_t tubes = m.table_walk ? m.reached_cnt : m.nd_sq;
-  return 3 * 4 * int64_t(m.nb_sq) + (4 + 4 + 8 + 4) * tubes + 8 * std::max(int64_t(m.nb_sq), tubes);
+  return 3 * 4 * int64_t(m.nb_sq) + (4 + 4 + 8 + 4) * tubes;
 }
 
 bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *message) {
@@ -58,7 +58,8 @@ bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *messag
       !allocate(&b->Cb, boxes, "insufficient memory for Cb \n", message) ||
       !allocate(&b->np, tubes, "insufficient memory for np\n", message) ||
       !allocate(&b->log_term, m.table_walk ? tubes : 0, "insufficient memory for Pt \n", message) ||
-      !allocate(&b->wide, m.table_walk ? std::max(boxes, tubes) : 0, "insufficient memory for Cb \n", message) ||
+      // Only one slice's steps read the input widened; a batch's widen a row at a time.
+      !allocate(&b->wide, m.table_walk && S == 1 ? std::max(boxes, tubes) : 0, "insufficient memory for Cb \n", message) ||
       !allocate(&b->total_cnt, S, "insufficient memory for np\n", message) ||
       !allocate(&b->loglik, S, "insufficient memory for lambda \n", message) ||
       !allocate(&b->image, m.nb_sq, "insufficient memory for lambda1 \n", message))
@@ -110,6 +111,7 @@ struct Pass {
   Model *m;
   Batch *b;
   bool initial;
+  bool widen;  // the projections read their input widened (one slice on the tables)
 };
 
 static void range_of(const Pass *p, int32_t part, int64_t n, int64_t *lo, int64_t *hi) {
@@ -125,7 +127,7 @@ static void ratio_part(Pass *p, int32_t part) {
   range_of(p, part, p->m->tube_len, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
     b.Pt1[i] = ratio_of(b.np[i], b.Pt[i]);
-    b.wide[i] = double(b.Pt1[i]);
+    if (p->widen) b.wide[i] = double(b.Pt1[i]);
   }
 }
 
@@ -136,7 +138,7 @@ static void update_part(Pass *p, int32_t part) {
   range_of(p, part, p->m->nb_sq, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
     b.lambda1[i] = float(double(b.lambda[i]) * double(b.Cb[i]));
-    b.wide[i] = double(b.lambda1[i]);
+    if (p->widen) b.wide[i] = double(b.lambda1[i]);
   }
 }
 
@@ -153,7 +155,7 @@ static void terms_part(Pass *p, int32_t part) {
     b.Pt[i] = P;
     if (ratio_follows) {
       b.Pt1[i] = ratio_of(b.np[i], P);
-      b.wide[i] = double(b.Pt1[i]);
+      if (p->widen) b.wide[i] = double(b.Pt1[i]);
     }
   }
 }
@@ -181,35 +183,41 @@ struct SnapshotJob {
   const Model *m;
   Batch *b;
   int32_t n;
-  float *images;  // [slice_cnt*nb_sq] each slice's estimate, when they are handed out at once
+  int32_t parts;  // the slices cut into this many runs, each with its image in images
+  float *images;  // [parts*nb_sq]
 };
 
-static void hand_snapshot(SnapshotJob *job, int32_t s) {
-  const Handout &h = *job->h;
-  Batch &b = *job->b;
-  const int32_t S = b.stride, nb_sq = job->m->nb_sq;
+static void hand_snapshot(const SnapshotJob &job, int32_t s, float *to) {
+  const Handout &h = *job.h;
+  Batch &b = *job.b;
+  const int32_t S = b.stride, nb_sq = job.m->nb_sq;
   if (!h.active[s]) return;
   const float *image = b.lambda1;
   if (S > 1) {
-    float *to = job->images != nullptr ? job->images + int64_t(s) * nb_sq : b.image;
     for (int32_t i = 0; i < nb_sq; ++i) to[i] = b.lambda1[int64_t(i) * S + s];
     image = to;
   }
-  if (!h.out->snapshot(h.out->ctx, s, job->n, image)) h.active[s] = false;
+  if (!h.out->snapshot(h.out->ctx, s, job.n, image)) h.active[s] = false;
+}
+
+static void hand_snapshot_part(SnapshotJob *job, int32_t part) {
+  const int32_t lo = job->b->slice_cnt * part / job->parts, hi = job->b->slice_cnt * (part + 1) / job->parts;
+  for (int32_t s = lo; s < hi; ++s) hand_snapshot(*job, s, job->images + int64_t(part) * job->m->nb_sq);
 }
 
 static void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n) {
   if (h.out->snapshot == nullptr) return;
-  SnapshotJob job{&h, &m, &b, n, nullptr};
+  SnapshotJob job{&h, &m, &b, n, 1, b.image};
   if (h.out->snapshots_in_parallel && b.slice_cnt > 1 && m.pool.worker_cnt > 1) {
-    job.images = new (std::nothrow) float[size_t(b.slice_cnt) * size_t(m.nb_sq)];
+    job.parts = std::min(b.slice_cnt, m.pool.worker_cnt);
+    job.images = new (std::nothrow) float[size_t(job.parts) * size_t(m.nb_sq)];
     if (job.images != nullptr) {
-      run_parallel(&m.pool, Job{reinterpret_cast<void (*)(void *, int32_t)>(hand_snapshot), &job}, b.slice_cnt);
+      run_parallel(&m.pool, Job{reinterpret_cast<void (*)(void *, int32_t)>(hand_snapshot_part), &job}, job.parts);
       delete[] job.images;
       return;
     }
   }
-  for (int32_t s = 0; s < b.slice_cnt; ++s) hand_snapshot(&job, s);
+  for (int32_t s = 0; s < b.slice_cnt; ++s) hand_snapshot(job, s, b.image);
 }
 
 // The sums of slices s0 .. s0+3: each is a chain of its own, so the four are summed side
@@ -313,11 +321,9 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h)
   Pool *pool = &m->pool;
   const int32_t S = b->stride;
   const int32_t parts = pool->slice_cnt;
-  Pass pass{m, b, true};
-  {
-    const int64_t boxes = int64_t(m->nb_sq) * S;
-    for (int64_t i = 0; i < boxes; ++i) b->wide[i] = double(b->lambda[i]);
-  }
+  Pass pass{m, b, true, S == 1};
+  if (pass.widen)
+    for (int32_t i = 0; i < m->nb_sq; ++i) b->wide[i] = double(b->lambda[i]);
   forward_proj(m, S, b->lambda, b->wide, b->Pt1);
   run_parallel(pool, job_of(terms_part<false>, &pass), parts);
   sum_all(*m, *b, true);

@@ -202,6 +202,7 @@ bool load_model(const char *dir, const ModelSettings &settings, Model *m, std::s
     return false;
   }
   build_tables(settings, m);
+  if (m->build_failed) return failed(message, "insufficient memory for pbd\n");
   return true;
 }
 

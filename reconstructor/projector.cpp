@@ -219,10 +219,10 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
 
 // A batch: four slices per vector. The running values of a block's chains (chain_lanes
 // times the stride) stay in the first-level cache; each slot's value row (the stride
-// values of one input element) is read whole.
+// values of one input element) is read whole and widened as it is read.
 template <bool product_first, class Index>
 __attribute__((target("avx2"))) static void step_batch_avx2(const LaneChains &t, const Index *at,
-                                                            int32_t lo, int32_t hi, const double *in,
+                                                            int32_t lo, int32_t hi, const float *in,
                                                             float *out, int32_t stride) {
   alignas(32) float acc[chain_lanes * max_stride];
   const int32_t quads = stride / 4;
@@ -238,10 +238,10 @@ __attribute__((target("avx2"))) static void step_batch_avx2(const LaneChains &t,
       for (int32_t l = 0; l < chain_lanes; ++l) {
         if (s >= full && s >= len[l]) continue;
         const __m256d pd = _mm256_set1_pd(double(p[l]));
-        const double *v = in + int64_t(a[l]) * stride;
+        const float *v = in + int64_t(a[l]) * stride;
         float *r = acc + l * stride;
         for (int32_t q = 0; q < quads; ++q)
-          _mm_store_ps(r + 4 * q, add_products<product_first>(_mm_load_ps(r + 4 * q), _mm256_loadu_pd(v + 4 * q), pd));
+          _mm_store_ps(r + 4 * q, add_products<product_first>(_mm_load_ps(r + 4 * q), _mm256_cvtps_pd(_mm_loadu_ps(v + 4 * q)), pd));
       }
     }
     for (int32_t l = 0; l < chain_lanes; ++l)
@@ -354,7 +354,7 @@ static void step_part(const ProjectionJob &job, const LaneChains &t, const Index
     else if (job.m->wide_vector_steps && job.stride % 8 == 0)
       step_batch_wide<product_first>(t, at, lo, hi, job.in, job.out, job.stride);
     else
-      step_batch_avx2<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
+      step_batch_avx2<product_first>(t, at, lo, hi, job.in, job.out, job.stride);
     return;
   }
 #endif

@@ -2,6 +2,7 @@
 // chains laid out lane by lane, the multi-group boxes, and their slices, built by all
 // the workers once per model; the projector steps them.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -113,11 +114,27 @@ static void slice_blocks(LaneChains *t, int32_t slice_cnt) {
   t->part[slice_cnt] = t->block_cnt;
 }
 
-// Lays out cnt chains, sorted longest first, of lengths len[c] into outputs out[c],
-// and allocates the slots as padding: their input elements are 16 bits wide when
-// every one is below input_cnt <= 65536.
+static int64_t slots_of(const LaneChains &t) {
+  return t.block_cnt == 0 ? 0 : t.block_first[t.block_cnt - 1] + int64_t(t.block_steps[t.block_cnt - 1]) * chain_lanes;
+}
+
+// Allocates a laid-out table's slots as padding: their input elements are 16 bits wide
+// when every one is below input_cnt <= 65536.
+static bool grab_table_slots(LaneChains *t, int32_t input_cnt) {
+  bool ok = true;
+  const int64_t slots = slots_of(*t);
+  if (input_cnt <= 65536)
+    t->at16 = grab_slots<uint16_t>(slots, &ok);
+  else
+    t->at32 = grab_slots<int32_t>(slots, &ok);
+  t->pbd = grab_slots<float>(slots, &ok);
+  return ok;
+}
+
+// Lays out cnt chains, sorted longest first, of lengths len[c] into outputs out[c], in
+// blocks cut into slice_cnt slices; the slots come later, from grab_table_slots.
 static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_t *out,
-                    int32_t input_cnt, int32_t slice_cnt) {
+                    int32_t slice_cnt) {
   bool ok = true;
   t->block_cnt = (cnt + chain_lanes - 1) / chain_lanes;
   t->block_first = grab<int64_t>(t->block_cnt, &ok);
@@ -145,18 +162,8 @@ static bool lay_out(LaneChains *t, int32_t cnt, const int32_t *len, const int32_
       t->lane_out[c0 + l] = real ? out[c0 + l] : 0;
     }
   }
-  if (input_cnt <= 65536)
-    t->at16 = grab_slots<uint16_t>(slots, &ok);
-  else
-    t->at32 = grab_slots<int32_t>(slots, &ok);
-  t->pbd = grab_slots<float>(slots, &ok);
-  if (!ok) return false;
   slice_blocks(t, slice_cnt);
   return true;
-}
-
-static int64_t slots_of(const LaneChains &t) {
-  return t.block_cnt == 0 ? 0 : t.block_first[t.block_cnt - 1] + int64_t(t.block_steps[t.block_cnt - 1]) * chain_lanes;
 }
 
 // What the build's jobs share.
@@ -171,8 +178,8 @@ struct Build {
   // its entries per tube, which gives every entry its step in its tube's chain.
   int32_t run_cnt;
   int32_t *run_box;          // [run_cnt+1] first listed box of each run
-  int64_t *run_next;         // [run_cnt*nd_sq] entries per tube, then the slot of the next one
-  int32_t *tube_reach;       // [nd_sq] entries per tube
+  int64_t *run_next;         // [run_cnt*reached_cnt] entries per tube slot, then the slot of the next one
+  int32_t *tube_reach;       // [reached_cnt] entries per tube slot
   // The tube table's slot arrays are fresh memory, filled in scattered places by all
   // at once; each page is mapped by the first write to it, and writers that meet in
   // the same 2 MiB stretch (one page table) queue for it. So with several workers each
@@ -180,6 +187,11 @@ struct Build {
   int32_t stretch_cnt;
   char **stretch_at;         // [stretch_cnt] start of each stretch
   size_t *stretch_len;       // [stretch_cnt] its bytes
+  // Where the tube table takes each listed box's probabilities from once the stored ones
+  // are gone: entry s of listed box j is pbd_at[j] + s * pbd_step[j] in the box table's
+  // slots (step chain_lanes) or in the multi-group copy (step 1).
+  int64_t *pbd_at;           // [box_cnt]
+  bool *in_multi;            // [box_cnt]
 };
 
 static constexpr uintptr_t stretch_bytes = uintptr_t(2) << 20;
@@ -279,7 +291,7 @@ static bool lay_out_box_chains(Build *bd) {
       len[c] = m.tube_cnt[bd->box_order[c]];
       out[c] = m.boi[bd->box_order[c]];
     }
-    ok = lay_out(&m.box_lanes, single_cnt, len, out, m.reached_cnt, m.pool.slice_cnt);
+    ok = lay_out(&m.box_lanes, single_cnt, len, out, m.pool.slice_cnt) && grab_table_slots(&m.box_lanes, m.reached_cnt);
   }
   delete[] len;
   delete[] out;
@@ -321,6 +333,8 @@ static bool group_multi_chains(Build *bd) {
     for (int32_t j = 0; j < m.box_cnt; ++j) {
       if (m.tube_cnt[j] <= 0 || bd->listed[m.boi[j]] < 2) continue;
       int64_t &at = fill[multi_of[m.boi[j]]];
+      bd->pbd_at[j] = at;
+      bd->in_multi[j] = true;
       for (int32_t k = bd->group_start[j]; k < bd->group_start[j] + m.tube_cnt[j]; ++k, ++at) {
         m.multi_at[at] = bd->slot_of_tube[m.ipbd[k]];
         m.multi_pbd[at] = m.pbd[k];
@@ -334,23 +348,34 @@ static bool group_multi_chains(Build *bd) {
 
 // --- Tube chains -----------------------------------------------------------------
 
-static void count_run(Build *bd, int32_t run) {
+// Marks the tubes that the entries of one run reach. Runs meet on the same tubes and all
+// write the same 1, each through an atomic store.
+static void mark_run(Build *bd, int32_t run) {
   const Model &m = *bd->m;
-  int64_t *cnt = bd->run_next + int64_t(run) * m.nd_sq;
-  std::fill(cnt, cnt + m.nd_sq, 0);
   for (int32_t j = bd->run_box[run]; j < bd->run_box[run + 1]; ++j)
-    for (int32_t k = bd->group_start[j], end = k + std::max(m.tube_cnt[j], 0); k < end; ++k) ++cnt[m.ipbd[k]];
+    for (int32_t k = bd->group_start[j], end = k + std::max(m.tube_cnt[j], 0); k < end; ++k)
+      std::atomic_ref<int32_t>(bd->slot_of_tube[m.ipbd[k]]).store(1, std::memory_order_relaxed);
 }
 
-// Per tube: its entries, and for each run the entries of the runs before it.
+// Counts the entries of one run per tube slot.
+static void count_run(Build *bd, int32_t run) {
+  const Model &m = *bd->m;
+  int64_t *cnt = bd->run_next + int64_t(run) * m.reached_cnt;
+  std::fill(cnt, cnt + m.reached_cnt, 0);
+  for (int32_t j = bd->run_box[run]; j < bd->run_box[run + 1]; ++j)
+    for (int32_t k = bd->group_start[j], end = k + std::max(m.tube_cnt[j], 0); k < end; ++k)
+      ++cnt[bd->slot_of_tube[m.ipbd[k]]];
+}
+
+// Per tube slot: its entries, and for each run the entries of the runs before it.
 static void sum_runs(Build *bd, int32_t part) {
   const Model &m = *bd->m;
   int64_t lo, hi;
-  part_range(m.pool, part, m.nd_sq, &lo, &hi);
+  part_range(m.pool, part, m.reached_cnt, &lo, &hi);
   for (int64_t d = lo; d < hi; ++d) {
     int64_t before = 0;
     for (int32_t r = 0; r < bd->run_cnt; ++r) {
-      int64_t &cnt = bd->run_next[int64_t(r) * m.nd_sq + d];
+      int64_t &cnt = bd->run_next[int64_t(r) * m.reached_cnt + d];
       const int64_t of_run = cnt;
       cnt = before;
       before += of_run;
@@ -366,10 +391,10 @@ static void slots_of_runs(Build *bd, int32_t part) {
   int64_t lo, hi;
   part_range(m.pool, part, m.reached_cnt, &lo, &hi);
   for (int64_t c = lo; c < hi; ++c) {
-    const int32_t d = m.reached_tube[t.lane_out[c]];
+    const int32_t d = t.lane_out[c];
     const int64_t slot0 = t.block_first[c / chain_lanes] + c % chain_lanes;
     for (int32_t r = 0; r < bd->run_cnt; ++r) {
-      int64_t &next = bd->run_next[int64_t(r) * m.nd_sq + d];
+      int64_t &next = bd->run_next[int64_t(r) * m.reached_cnt + d];
       next = slot0 + next * chain_lanes;
     }
   }
@@ -378,15 +403,22 @@ static void slots_of_runs(Build *bd, int32_t part) {
 template <class Index>
 static void place_run(Build *bd, Index *at, int32_t run) {
   const Model &m = *bd->m;
-  int64_t *next = bd->run_next + int64_t(run) * m.nd_sq;
+  int64_t *next = bd->run_next + int64_t(run) * m.reached_cnt;
   float *p = m.tube_lanes.pbd;
   for (int32_t j = bd->run_box[run]; j < bd->run_box[run + 1]; ++j) {
     const Index b = Index(m.boi[j]);
-    for (int32_t k = bd->group_start[j], end = k + std::max(m.tube_cnt[j], 0); k < end; ++k) {
-      const int64_t slot = next[m.ipbd[k]];
-      next[m.ipbd[k]] = slot + chain_lanes;
+    const int32_t first = bd->group_start[j], n = std::max(m.tube_cnt[j], 0);
+    // The probabilities from the stored model while it is there, else from the copies.
+    const float *from = m.pbd != nullptr ? m.pbd + first
+                        : bd->in_multi[j] ? m.multi_pbd + bd->pbd_at[j]
+                                          : m.box_lanes.pbd + bd->pbd_at[j];
+    const int64_t step = m.pbd != nullptr || bd->in_multi[j] ? 1 : chain_lanes;
+    for (int32_t e = 0; e < n; ++e) {
+      const int32_t k = first + e;
+      int64_t &slot = next[bd->slot_of_tube[m.ipbd[k]]];
       at[slot] = b;
-      p[slot] = m.pbd[k];
+      p[slot] = from[e * step];
+      slot += chain_lanes;
     }
   }
 }
@@ -398,16 +430,15 @@ static void place_part(Build *bd, int32_t run) {
     place_run(bd, bd->m->tube_lanes.at32, run);
 }
 
-// Cuts the stored model into runs and counts their entries per tube.
+// Cuts the stored model into runs, finds the reached tubes and their slots, and counts the
+// runs' entries per slot.
 static bool count_tubes(Build *bd) {
   Model &m = *bd->m;
   bool ok = true;
-  // A run per worker, but their counts take no more room than the stored tube numbers.
   bd->run_cnt = int32_t(std::clamp<int64_t>(m.pbd_cnt / std::max(2 * int64_t(m.nd_sq), int64_t(1)), 1,
                                             m.pool.worker_cnt));
   bd->run_box = grab<int32_t>(bd->run_cnt + 1, &ok);
-  bd->run_next = grab<int64_t>(int64_t(bd->run_cnt) * m.nd_sq, &ok);
-  bd->tube_reach = grab<int32_t>(m.nd_sq, &ok);
+  bd->slot_of_tube = grab<int32_t>(m.nd_sq, &ok);
   if (!ok) return false;
   for (int32_t r = 0; r <= bd->run_cnt; ++r) {
     const int64_t goal = int64_t(m.pbd_cnt) * r / bd->run_cnt;
@@ -415,19 +446,25 @@ static bool count_tubes(Build *bd) {
                                       : int32_t(std::lower_bound(bd->group_start, bd->group_start + m.box_cnt, goal) -
                                                 bd->group_start);
   }
-  run_parts(&m.pool, count_run, bd, bd->run_cnt);
-  run_parts(&m.pool, sum_runs, bd, m.pool.slice_cnt);
+  std::fill(bd->slot_of_tube, bd->slot_of_tube + m.nd_sq, 0);
+  run_parts(&m.pool, mark_run, bd, bd->run_cnt);
   int32_t cnt = 0;
-  for (int32_t d = 0; d < m.nd_sq; ++d) cnt += bd->tube_reach[d] > 0;
+  for (int32_t d = 0; d < m.nd_sq; ++d) cnt += bd->slot_of_tube[d];
   m.reached_tube = grab<int32_t>(cnt, &ok);
-  bd->slot_of_tube = grab<int32_t>(m.nd_sq, &ok);
   if (!ok) return false;
   int32_t c = 0;
   for (int32_t d = 0; d < m.nd_sq; ++d) {
-    bd->slot_of_tube[d] = bd->tube_reach[d] > 0 ? c : -1;
-    if (bd->tube_reach[d] > 0) m.reached_tube[c++] = d;
+    const bool reached = bd->slot_of_tube[d] != 0;
+    bd->slot_of_tube[d] = reached ? c : -1;
+    if (reached) m.reached_tube[c++] = d;
   }
   m.reached_cnt = cnt;
+  // The counts per run and slot: no more room than the reached tubes take, a run apiece.
+  bd->run_next = grab<int64_t>(int64_t(bd->run_cnt) * cnt, &ok);
+  bd->tube_reach = grab<int32_t>(cnt, &ok);
+  if (!ok) return false;
+  run_parts(&m.pool, count_run, bd, bd->run_cnt);
+  run_parts(&m.pool, sum_runs, bd, m.pool.slice_cnt);
   return true;
 }
 
@@ -441,13 +478,13 @@ static bool lay_out_tube_chains(Build *bd) {
   if (ok) {
     for (int32_t c = 0; c < cnt; ++c) {
       chain[c] = c;
-      len_of[c] = bd->tube_reach[m.reached_tube[c]];
+      len_of[c] = bd->tube_reach[c];
     }
     ok = sort_by_length(chain, cnt, len_of);
   }
   if (ok) {
     for (int32_t c = 0; c < cnt; ++c) len[c] = len_of[chain[c]];
-    ok = lay_out(&m.tube_lanes, cnt, len, chain, m.nb_sq, m.pool.slice_cnt);
+    ok = lay_out(&m.tube_lanes, cnt, len, chain, m.pool.slice_cnt);
   }
   delete[] chain;
   delete[] len_of;
@@ -464,21 +501,36 @@ static void prepare_part(Build *bd, int32_t part) {
   slots_of_runs(bd, part - bd->m->pool.slice_cnt);
 }
 
-static bool build(Build *bd) {
+// The box table first, from the stored model; then, with the stored probabilities gone
+// unless they are to be kept, the tube table, which takes them from the box table.
+static bool build(Build *bd, bool keep_loaded) {
   Model &m = *bd->m;
   bool ok = true;
   bd->group_start = grab<int32_t>(m.box_cnt, &ok);
+  bd->pbd_at = grab<int64_t>(m.box_cnt, &ok);
+  bd->in_multi = grab<bool>(m.box_cnt, &ok);
   if (!ok) return false;
   int32_t k = 0;
   for (int32_t j = 0; j < m.box_cnt; ++j) {
     bd->group_start[j] = k;
+    bd->in_multi[j] = false;
     if (m.tube_cnt[j] > 0) k += m.tube_cnt[j];
   }
-  if (!count_tubes(bd) || !lay_out_box_chains(bd) || !lay_out_tube_chains(bd) || !cut_stretches(bd))
-    return false;
-  run_parts(&m.pool, prepare_part, bd, bd->stretch_cnt + 2 * m.pool.slice_cnt);
+  if (!count_tubes(bd) || !lay_out_box_chains(bd) || !lay_out_tube_chains(bd)) return false;
+  for (int32_t c = 0; c < int32_t(m.box_lanes.block_cnt) * chain_lanes; ++c)
+    if (m.box_lanes.lane_len[c] > 0)
+      bd->pbd_at[bd->box_order[c]] = m.box_lanes.block_first[c / chain_lanes] + c % chain_lanes;
+  bd->stretch_cnt = 0;
+  run_parts(&m.pool, prepare_part, bd, 2 * m.pool.slice_cnt);
+  if (!group_multi_chains(bd)) return false;
+  if (!keep_loaded) {
+    delete[] m.pbd;
+    m.pbd = nullptr;
+  }
+  if (!grab_table_slots(&m.tube_lanes, m.nb_sq) || !cut_stretches(bd)) return false;
+  run_parts(&m.pool, map_stretch, bd, bd->stretch_cnt);
   run_parts(&m.pool, place_part, bd, bd->run_cnt);
-  return group_multi_chains(bd);
+  return true;
 }
 
 void build_tables(const ModelSettings &settings, Model *m) {
@@ -495,7 +547,7 @@ void build_tables(const ModelSettings &settings, Model *m) {
   for (int32_t b = 0; b < m->nb_sq; ++b) bd.listed[b] = 0;
   for (int32_t j = 0; j < m->box_cnt; ++j)
     if (m->tube_cnt[j] > 0) ++bd.listed[m->boi[j]];
-  ok = build(&bd);
+  ok = build(&bd, settings.keep_loaded);
   keep_workers_awake(&m->pool, false);
   delete[] bd.listed;
   delete[] bd.group_start;
@@ -510,6 +562,13 @@ void build_tables(const ModelSettings &settings, Model *m) {
   delete[] bd.tube_reach;
   delete[] bd.stretch_at;
   delete[] bd.stretch_len;
+  delete[] bd.pbd_at;
+  delete[] bd.in_multi;
+  if (!ok && m->pbd == nullptr) {
+    // The stored probabilities went for the tube table, which could not be had: the plain
+    // walk cannot take over: the model is unusable, and loading it fails.
+    m->build_failed = true;
+  }
   if (!ok) {  // back to the plain walk, whose arrays are all still there
     free_lanes(&m->box_lanes);
     free_lanes(&m->tube_lanes);
@@ -529,9 +588,7 @@ void build_tables(const ModelSettings &settings, Model *m) {
   // The tables hold every entry now: the stored arrays need not outlive them.
   if (!settings.keep_loaded) {
     delete[] m->ipbd;
-    delete[] m->pbd;
     m->ipbd = nullptr;
-    m->pbd = nullptr;
   }
   m->vector_steps = processor_has_vector_steps();
   m->wide_vector_steps = m->vector_steps && processor_has_wide_vector_steps();

@@ -2,8 +2,6 @@
 // scanner data file and arranging it as the two sinograms. The tube mapping is tube_map.cpp.
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
-#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -161,8 +159,10 @@ int form_slice(const char *filename, int32_t filesize, int32_t slice_no, const c
     add_text(console, "The total conts:: %d\n", 0);
     return 1;
   }
-  std::unique_ptr<SliceSinograms> s(new (std::nothrow) SliceSinograms);
-  const bool taken = s != nullptr && read_slice(in, filesize, slice_no, s->slice_word);
+  // On the stack (a quarter of a MiB): nothing of it outlives the slice.
+  SliceSinograms sinograms;
+  SliceSinograms *s = &sinograms;
+  const bool taken = read_slice(in, filesize, slice_no, s->slice_word);
   // The input is closed before any output is opened, so an input that bears an
   // output's name is read before it is overwritten.
   std::fclose(in);

@@ -270,8 +270,9 @@ TEST(KorveThreads, InconsistentCountsStopAtTheFirstProjectionAsBefore) {
 // Chains of very different lengths in every block, and values that show a wrong
 // step: padding slots read input element 0, an infinity, so a lane that went on past
 // its chain's end would turn into NaN; -0 inputs, which adding a padding zero would
-// turn into +0; a NaN probability keeps its payload. Batches of 4 and 8 slices, each
-// slice with inputs of its own, give every slice what the walk gives it. (Where two
+// turn into +0; a NaN probability keeps its payload. Batches of 4, 8 and 24 slices, each
+// slice with inputs of its own, give every slice what the walk gives it, at each level
+// of vector steps the processor has. (Where two
 // NaNs meet, the payload kept follows the operand order, so no two meet here.)
 TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   seed = 11;
@@ -309,7 +310,7 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
     return u;
   };
   const bool has_vectors = recon::processor_has_vector_steps();
-  for (int32_t stride : {1, 4, 8}) {
+  for (int32_t stride : {1, 4, 8, 24}) {
     SCOPED_TRACE("stride " + std::to_string(stride));
     // Element e of slice s at e*stride + s; tube inputs only at the reached tubes,
     // which are all the tables read.
@@ -332,10 +333,12 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
         expected_forward[size_t(i * stride + s)] = walk_forward[size_t(tables.reached_tube[i] * stride + s)];
 
     std::vector<double> wide_image(image.begin(), image.end()), wide_tubes(slot_in.begin(), slot_in.end());
-    for (bool vectors : {false, true}) {
-      if (vectors && !has_vectors) continue;
-      SCOPED_TRACE(vectors ? "vector steps" : "plain steps");
-      tables.vector_steps = vectors;
+    const char *const level_name[] = {"plain steps", "AVX2 steps", "AVX-512 steps"};
+    for (int level : {0, 1, 2}) {
+      if ((level >= 1 && !has_vectors) || (level == 2 && !recon::processor_has_wide_vector_steps())) continue;
+      SCOPED_TRACE(level_name[level]);
+      tables.vector_steps = level >= 1;
+      tables.wide_vector_steps = level == 2;
       std::vector<float> forward(size_t(reached * stride), 1.0f), back(size_t(nb_sq * stride), 0.0f);
       recon::forward_proj(&tables, stride, image.data(), wide_image.data(), forward.data());
       recon::back_proj(&tables, stride, slot_in.data(), wide_tubes.data(), back.data());
