@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,10 @@ std::string slice_list_text(const std::vector<int> &slices, const char *separato
     return text;
 }
 
+// The two pictures are drawn on threads of the assembly, one at a time: the font and text
+// libraries beneath them are not relied on to draw on two threads at once.
+static std::mutex picture_lock;
+
 static bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
 {
     const std::string path =
@@ -75,6 +80,7 @@ static bool write_montage(const study_volume &v, const std::string &path, std::s
     // volume would leave a point-source slice beside disc slices a single white pixel.
     const std::vector<window> windows = montage_windows(shots, false);
     const int zoom = std::max(1, (128 + v.nb - 1) / v.nb);
+    const std::lock_guard<std::mutex> one_at_a_time(picture_lock);
     return write_drawing(path, picture_format::png,
                          montage_drawing(shots, labels, notes, windows, colour_map::heat, zoom, 8),
                          error, true);
@@ -119,6 +125,7 @@ static bool write_likelihood(std::vector<std::string> *written, std::string *err
     }
     written->push_back(table);
     const std::string plot = setup.out_dir + "/likelihood.png";
+    const std::lock_guard<std::mutex> one_at_a_time(picture_lock);
     if (!write_drawing(plot, picture_format::png,
                        plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
                                               "fraction of the slice's gain (0 start, 1 end)",
@@ -143,6 +150,9 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
     // slice folders they read.
     std::vector<study_volume> volumes(iterations.size());
     std::vector<std::string> errors(iterations.size());
+    const std::string montage =
+        setup.out_dir + "/montage_iter" + std::to_string(iterations.back()) + ".png";
+    std::string montage_error;
     auto assemble_one = [&](size_t i) {
         study_volume &v = volumes[i];
         v.nb = setup.nb;
@@ -157,9 +167,22 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         const std::string base = setup.out_dir + "/volume_iter" + std::to_string(iterations[i]);
         if (write_nifti_volume(v, base + ".nii", &errors[i]))
             write_interfile_volume(v, base, &errors[i]);
-        if (i + 1 < iterations.size())
-            v.data = std::string();  // only the last one is needed after
+        // The montage shows the last volume, drawn by its thread.
+        if (i + 1 == iterations.size() && errors[i].empty())
+            write_montage(v, montage, &montage_error);
+        v.data = std::string();
     };
+    // The likelihood table and plot read only the logs: a thread of their own too.
+    std::vector<std::string> likelihood_written;
+    std::string likelihood_error;
+    bool likelihood_ok = false;
+    std::thread likelihood;
+    auto likelihood_job = [&] { likelihood_ok = write_likelihood(&likelihood_written, &likelihood_error); };
+    try {
+        likelihood = std::thread(likelihood_job);
+    } catch (const std::exception &) {
+        likelihood_job();
+    }
     std::vector<std::thread> threads;
     for (size_t i = 1; i < iterations.size(); ++i) {
         try {
@@ -171,6 +194,8 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
     assemble_one(0);
     for (std::thread &t : threads)
         t.join();
+    if (likelihood.joinable())
+        likelihood.join();
     for (size_t i = 0; i < iterations.size(); ++i) {
         if (!errors[i].empty()) {
             *error = errors[i];
@@ -181,11 +206,15 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         written->push_back(base + ".hv");
         written->push_back(base + ".v");
     }
-    const study_volume &v = volumes.back();
-    const std::string montage =
-        setup.out_dir + "/montage_iter" + std::to_string(iterations.back()) + ".png";
-    if (!write_montage(v, montage, error))
+    if (!montage_error.empty()) {
+        *error = montage_error;
         return false;
+    }
     written->push_back(montage);
-    return write_likelihood(written, error);
+    if (!likelihood_ok) {
+        *error = likelihood_error;
+        return false;
+    }
+    written->insert(written->end(), likelihood_written.begin(), likelihood_written.end());
+    return true;
 }
