@@ -2,12 +2,16 @@
 // counts on one model, with the set-up (reading, checking, tables) timed apart.
 //
 //   engine_throughput MODEL_DIR RAW_PROJ... -- ITERATIONS THREADS BATCH...
+//   engine_throughput --bandwidth THREADS
 // The slices of a batch take the raw_proj files in turn. Prints one line per batch size:
-// threads, batch, ms per slice-iteration, slice-iterations per second, set-up ms.
+// threads, batch, ms per slice-iteration, slice-iterations per second, set-up ms, and the
+// slots of the two tables. With
+// --bandwidth: the GB/s at which THREADS threads read a 1 GiB array, the best of five.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -16,7 +20,34 @@ static double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Each thread sums its stretch of the array, eight lanes at a time.
+static double read_bandwidth(int threads) {
+  const size_t len = size_t(1) << 27;  // doubles: 1 GiB
+  std::vector<double> a(len, 1.0);
+  double best = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    std::vector<double> sums(size_t(threads), 0.0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        double lane[8] = {};
+        for (size_t i = len * size_t(t) / size_t(threads); i + 8 <= len * size_t(t + 1) / size_t(threads); i += 8)
+          for (int k = 0; k < 8; ++k) lane[k] += a[i + size_t(k)];
+        for (double v : lane) sums[size_t(t)] += v;
+      });
+    for (std::thread &t : pool) t.join();
+    const double gbs = double(len * sizeof(double)) / seconds_since(t0) / 1e9;
+    best = gbs > best ? gbs : best;
+  }
+  return best;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bandwidth") {
+    std::printf("%.1f\n", read_bandwidth(std::atoi(argv[2])));
+    return 0;
+  }
   int i = 2;
   std::vector<std::string> raws;
   for (; i < argc && std::string(argv[i]) != "--"; ++i) raws.push_back(argv[i]);
@@ -62,7 +93,11 @@ int main(int argc, char **argv) {
       best = t < best ? t : best;
     }
     const double per = best / (double(iterations) * batch_size);
-    std::printf("%d %d %.4f %.0f %.1f\n", m.pool.worker_cnt, batch_size, per * 1e3, 1.0 / per, setup * 1e3);
+    std::printf("%d %d %.4f %.0f %.1f %lld\n", m.pool.worker_cnt, batch_size, per * 1e3, 1.0 / per, setup * 1e3,
+                (long long)(m.box_lanes.block_cnt == 0 ? 0 : m.box_lanes.block_first[m.box_lanes.block_cnt - 1] +
+                                                                 int64_t(m.box_lanes.block_steps[m.box_lanes.block_cnt - 1]) * recon::chain_lanes) +
+                (long long)(m.tube_lanes.block_cnt == 0 ? 0 : m.tube_lanes.block_first[m.tube_lanes.block_cnt - 1] +
+                                                                  int64_t(m.tube_lanes.block_steps[m.tube_lanes.block_cnt - 1]) * recon::chain_lanes));
   }
   for (int32_t *c : counts) delete[] c;
   return 0;

@@ -3,8 +3,9 @@
 # KORVE 50, wall time from outside, on the tables and on the plain walk, medians),
 # the time per iteration, speed-up and peak memory on the plain walk and at 1, 2, 4
 # and all threads, the default thread count under a two-CPU affinity mask,
-# identical outputs everywhere, and the ratio to an MLEM written with scipy sparse
-# matrices on the same files.
+# identical outputs everywhere, the engine's throughput on batches of 1 to 32 slices
+# against one KORVE on all CPUs and against single-thread KORVEs side by side, and the
+# ratio to an MLEM written with scipy sparse matrices on the same files.
 #
 #   bash bench/run_bench.sh [iterations] [runs]      (defaults 100 and 9)
 #
@@ -19,7 +20,7 @@ runs="${2:-9}"     # whole-process runs of each kind, the median kept
 repeats=3          # each per-iteration run is repeated and its fastest time kept
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" -j8 --target KORVE sendrik make_system_model simulate_scan > /dev/null
+cmake --build "$build" -j8 --target KORVE sendrik make_system_model simulate_scan engine_throughput > /dev/null
 korve="$build/reconstructor/KORVE"
 work="$build/bench-run"
 rm -rf "$work"
@@ -203,6 +204,68 @@ if command -v taskset > /dev/null && [ "$(tr -cd , <<< "$pair")" = , ]; then
   echo "Under taskset -c $pair with no KORVE_THREADS: $threads_seen threads in the process;"
   echo "  $default_ms ms/iteration, against $ms with KORVE_THREADS=2 ($(ratio "$default_ms" "$ms") x)"
 fi
+
+# --- The engine on a batch ---------------------------------------------------
+# 32 slices that differ (hot rods, each with noise of its own), formed by sendrik.
+batch_slices=32
+mkdir -p "$work/batch"
+(cd "$work/batch" && "$build/tools/simulate_scan" --phantom rods --nb 128 --slices "$batch_slices" --seed 3 \
+    --out scan.dat --truth truth > /dev/null)
+raws=()
+for ((s = 1; s <= batch_slices; ++s)); do
+  mkdir -p "$work/batch/$s"
+  (cd "$work/batch/$s" && "$build/sinogram/sendrik" ../scan.dat "$(stat -c %s ../scan.dat)" "$s" > /dev/null)
+  raws+=("$work/batch/$s/raw_proj")
+done
+engine="$build/bench/engine_throughput"
+sizes=(1 2 4 8 16 32)
+# Lines: threads batch ms-per-slice-iteration slice-iterations/s set-up-ms slots
+mapfile -t on_one < <("$engine" "$work/model" "${raws[@]}" -- "$iterations" 1 "${sizes[@]}")
+mapfile -t on_all < <("$engine" "$work/model" "${raws[@]}" -- "$iterations" "$all" "${sizes[@]}")
+# As many single-thread KORVEs side by side as there are CPUs, each on a slice of its own;
+# the slowest one's iterations set the pace.
+side_ms=""
+for ((rep = 0; rep < repeats; ++rep)); do
+  pids=()
+  for ((c = 0; c < all; ++c)); do
+    dir="$work/side/$c"
+    rm -rf "$dir" && mkdir -p "$dir"
+    for f in "${inputs[@]}"; do cp "$work/model/$f" "$dir/"; done
+    cp "${raws[$((c % batch_slices))]}" "$dir/raw_proj"
+  done
+  for ((c = 0; c < all; ++c)); do
+    (cd "$work/side/$c" && KORVE_THREADS=1 exec "$korve" "$iterations" > console.txt) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  slowest=$(for ((c = 0; c < all; ++c)); do sed -n 's/^Using Clock: Total cost : //p' "$work/side/$c/console.txt"; done | sort -g | tail -1)
+  this=$(awk -v c="$slowest" -v n="$iterations" 'BEGIN { printf "%.4f", c * 1000 / n }')
+  if [ -z "$side_ms" ] || awk -v a="$this" -v b="$side_ms" 'BEGIN { exit !(a < b) }'; then side_ms=$this; fi
+done
+bandwidth_all=$("$engine" --bandwidth "$all")
+bandwidth_one=$("$engine" --bandwidth 1)
+slots=$(awk '{ print $6 }' <<< "${on_all[0]}")
+echo
+echo "The engine on a batch of slices, $iterations iterations, best of 3 (ms per slice-iteration):"
+printf "  %-8s %16s %16s %22s\n" batch "1 thread" "$all threads" "table bytes / slice-it"
+for ((i = 0; i < ${#sizes[@]}; ++i)); do
+  read -r _ b one_ms _ _ _ <<< "${on_one[$i]}"
+  read -r _ _ all_ms _ _ _ <<< "${on_all[$i]}"
+  printf "  %-8s %16s %16s %22s\n" "$b" "$one_ms" "$all_ms" "$(awk -v s="$slots" -v b="$b" 'BEGIN { printf "%.0f", s * 6 / b }')"
+done
+read -r _ _ one32 _ _ _ <<< "${on_one[5]}"
+read -r _ _ all32 _ _ _ <<< "${on_all[5]}"
+read -r _ _ _ _ setup_ms _ <<< "${on_all[5]}"
+echo "  one KORVE on $all threads:             ${per[$all]:-${per[4]}} ms per slice-iteration"
+echo "  $all single-thread KORVEs side by side: $(awk -v m="$side_ms" -v c="$all" 'BEGIN { printf "%.4f", m / c }') ms per slice-iteration"
+echo "  one single-thread KORVE:                ${per[1]} ms per slice-iteration"
+echo "  at 32 slices, $all threads: $(ratio "$(awk -v m="$side_ms" -v c="$all" 'BEGIN { print m / c }')" "$all32") x the side-by-side KORVEs (target 3.5)," \
+     "$(ratio "${per[$all]:-${per[4]}}" "$all32") x one KORVE on all CPUs (target 5)"
+echo "  at 32 slices, 1 thread: $(ratio "${per[1]}" "$one32") x one single-thread KORVE (target 2.5)"
+echo "  set-up (read, check, tables) on $all threads: $setup_ms ms"
+echo "  the tables stream $(awk -v s="$slots" 'BEGIN { printf "%.1f", s * 12 / 1e6 }') MB per iteration (both directions);" \
+     "read bandwidth $bandwidth_all GB/s on $all threads, $bandwidth_one GB/s on one:" \
+     "$(awk -v s="$slots" -v g="$bandwidth_all" 'BEGIN { printf "%.3f", s * 12 / g / 1e6 }') ms per iteration at the least"
 
 echo
 echo "load average after the KORVE runs: $(cut -d' ' -f1-3 /proc/loadavg)"
