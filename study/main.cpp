@@ -10,6 +10,7 @@
 #include "status.h"
 #include "study.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -148,6 +149,9 @@ int main(int argc, char **argv)
         split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                     &setup.threads);
     const run_summary run = setup.batched ? run_slices_batched(setup.slices) : run_slices(setup.slices);
+    // The engine's model and batches are gone: their pages go back to the system before the
+    // volumes are assembled, so that the study's peak is the engine's, not both added up.
+    malloc_trim(0);
     const int done = run.done_before + run.done_now;
     if (run.interrupted && (args.run_slice > 0 || args.run_group > 0)) {
         // A batch task is stopped by a cancel or its time limit: say so in the folder, so the
