@@ -349,12 +349,15 @@ static bool group_multi_chains(Build *bd) {
 // --- Tube chains -----------------------------------------------------------------
 
 // Marks the tubes that the entries of one run reach. Runs meet on the same tubes and all
-// write the same 1, each through an atomic store.
+// write the same 1, each through an atomic store, and only where no 1 is yet: once a tube
+// is marked its cache line is only read, and the runs' cores stop taking it from one another.
 static void mark_run(Build *bd, int32_t run) {
   const Model &m = *bd->m;
   for (int32_t j = bd->run_box[run]; j < bd->run_box[run + 1]; ++j)
-    for (int32_t k = bd->group_start[j], end = k + std::max(m.tube_cnt[j], 0); k < end; ++k)
-      std::atomic_ref<int32_t>(bd->slot_of_tube[m.ipbd[k]]).store(1, std::memory_order_relaxed);
+    for (int32_t k = bd->group_start[j], end = k + std::max(m.tube_cnt[j], 0); k < end; ++k) {
+      std::atomic_ref<int32_t> mark(bd->slot_of_tube[m.ipbd[k]]);
+      if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
+    }
 }
 
 // Counts the entries of one run per tube slot.
