@@ -400,12 +400,19 @@ int submit_study(const study_args &args)
     const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec)
         return fail("cannot find this program's own path: " + ec.message());
-    const std::vector<std::string> command = {
+    std::vector<std::string> command = {
         self,          "--model",  setup.model_dir, "--iterations", std::to_string(setup.iterations),
         "--slices",    slice_list_text(setup.slices, ","), "--out", setup.out_dir,
         "--fov-mm",    number_text(setup.fov_mm), "--slice-mm", number_text(setup.slice_mm),
-        "--engine",    args.engine,
-        "--sendrik",   setup.sendrik_bin, "--korve", setup.korve_bin, setup.scan_file};
+        "--engine",    args.engine};
+    // The programs the tasks run: both with one KORVE per slice; on the engine only a
+    // sinogram former given on the command line (otherwise the tasks form in process).
+    const bool process = args.engine == "process";
+    if (process || !args.sendrik.empty())
+        command.insert(command.end(), {"--sendrik", setup.sendrik_bin});
+    if (process || !args.korve.empty())
+        command.insert(command.end(), {"--korve", setup.korve_bin});
+    command.push_back(setup.scan_file);
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
     task_plan plan;
     plan.groups = args.engine == "batch";
