@@ -411,6 +411,7 @@ static void place_run(Build *bd, Index *at, int32_t run) {
   for (int32_t j = bd->run_box[run]; j < bd->run_box[run + 1]; ++j) {
     const Index b = Index(m.boi[j]);
     const int32_t first = bd->group_start[j], n = std::max(m.tube_cnt[j], 0);
+    if (n == 0) continue;
     // The probabilities from the stored model while it is there, else from the copies.
     const float *from = m.pbd != nullptr ? m.pbd + first
                         : bd->in_multi[j] ? m.multi_pbd + bd->pbd_at[j]
@@ -517,6 +518,7 @@ static bool build(Build *bd, bool keep_loaded) {
   for (int32_t j = 0; j < m.box_cnt; ++j) {
     bd->group_start[j] = k;
     bd->in_multi[j] = false;
+    bd->pbd_at[j] = 0;
     if (m.tube_cnt[j] > 0) k += m.tube_cnt[j];
   }
   if (!count_tubes(bd) || !lay_out_box_chains(bd) || !lay_out_tube_chains(bd)) return false;
