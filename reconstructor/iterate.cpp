@@ -31,15 +31,13 @@ Batch::~Batch() {
   delete[] image;
 }
 
-static bool widens_tubes(const Model &m, int32_t stride) { return m.wide_vector_steps && stride % 8 == 0; }
-
 static int32_t stride_for(int32_t slice_cnt) {
   return slice_cnt <= 1 ? 1 : slice_cnt <= 4 ? 4 : (slice_cnt + 7) / 8 * 8;
 }
 
 int64_t batch_bytes_per_slice(const Model &m) {
   const int64_t tubes = m.table_walk ? m.reached_cnt : m.nd_sq;
-  return 3 * 4 * int64_t(m.nb_sq) + (4 + 4 + 8 + 4 + (m.wide_vector_steps ? 8 : 0)) * tubes;
+  return 3 * 4 * int64_t(m.nb_sq) + (4 + 4 + 8 + 4) * tubes;
 }
 
 bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *message) {
@@ -60,10 +58,8 @@ bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *messag
       !allocate(&b->Cb, boxes, "insufficient memory for Cb \n", message) ||
       !allocate(&b->np, tubes, "insufficient memory for np\n", message) ||
       !allocate(&b->log_term, m.table_walk ? tubes : 0, "insufficient memory for Pt \n", message) ||
-      // One slice's steps read their input widened; so does a batch's back projection with
-      // AVX-512 (its rows need no conversion as they are read), the forward one widens them.
-      !allocate(&b->wide, !m.table_walk ? 0 : S == 1 ? std::max(boxes, tubes) : widens_tubes(m, S) ? tubes : 0,
-                "insufficient memory for Cb \n", message) ||
+      // Only one slice's steps read the input widened; a batch's widen a row at a time.
+      !allocate(&b->wide, m.table_walk && S == 1 ? std::max(boxes, tubes) : 0, "insufficient memory for Cb \n", message) ||
       !allocate(&b->total_cnt, S, "insufficient memory for np\n", message) ||
       !allocate(&b->loglik, S, "insufficient memory for lambda \n", message) ||
       !allocate(&b->image, m.nb_sq, "insufficient memory for lambda1 \n", message))
@@ -115,8 +111,7 @@ struct Pass {
   Model *m;
   Batch *b;
   bool initial;
-  bool widen;        // the projections read their input widened (one slice on the tables)
-  bool widen_tubes;  // the back projection does (a batch with AVX-512)
+  bool widen;  // the projections read their input widened (one slice on the tables)
 };
 
 static void range_of(const Pass *p, int32_t part, int64_t n, int64_t *lo, int64_t *hi) {
@@ -132,7 +127,7 @@ static void ratio_part(Pass *p, int32_t part) {
   range_of(p, part, p->m->tube_len, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
     b.Pt1[i] = ratio_of(b.np[i], b.Pt[i]);
-    if (p->widen_tubes) b.wide[i] = double(b.Pt1[i]);
+    if (p->widen) b.wide[i] = double(b.Pt1[i]);
   }
 }
 
@@ -160,7 +155,7 @@ static void terms_part(Pass *p, int32_t part) {
     b.Pt[i] = P;
     if (ratio_follows) {
       b.Pt1[i] = ratio_of(b.np[i], P);
-      if (p->widen_tubes) b.wide[i] = double(b.Pt1[i]);
+      if (p->widen) b.wide[i] = double(b.Pt1[i]);
     }
   }
 }
@@ -326,10 +321,10 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h)
   Pool *pool = &m->pool;
   const int32_t S = b->stride;
   const int32_t parts = pool->slice_cnt;
-  Pass pass{m, b, true, S == 1, S == 1 || widens_tubes(*m, S)};
+  Pass pass{m, b, true, S == 1};
   if (pass.widen)
     for (int32_t i = 0; i < m->nb_sq; ++i) b->wide[i] = double(b->lambda[i]);
-  forward_proj(m, S, b->lambda, pass.widen ? b->wide : nullptr, b->Pt1);
+  forward_proj(m, S, b->lambda, b->wide, b->Pt1);
   run_parallel(pool, job_of(terms_part<false>, &pass), parts);
   sum_all(*m, *b, true);
   hand_likelihoods(h, *b, 0);
@@ -338,9 +333,7 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h)
 
   // The back projection of the next iteration runs on the workers while this one's
   // likelihood is summed and handed out.
-  double *const tube_wide = pass.widen_tubes ? b->wide : nullptr;
-  double *const box_wide = pass.widen ? b->wide : nullptr;
-  ProjectionJob back{m, S, b->Pt1, tube_wide, b->Cb};
+  ProjectionJob back{m, S, b->Pt1, b->wide, b->Cb};
   BackAndSums back_sums{back, b};
   const int32_t sum_parts = S == 1 ? 0 : (b->slice_cnt + 3) / 4;
   bool back_ahead = false;
@@ -350,10 +343,10 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h)
       back_ahead = false;
     } else if (iter == 1 || sum_parts == 0) {
       run_parallel(pool, job_of(ratio_part, &pass), parts);
-      back_proj(m, S, b->Pt1, tube_wide, b->Cb);
+      back_proj(m, S, b->Pt1, b->wide, b->Cb);
     }
     run_parallel(pool, job_of(update_part, &pass), parts);
-    forward_proj(m, S, b->lambda1, box_wide, b->Pt1);
+    forward_proj(m, S, b->lambda1, b->wide, b->Pt1);
     const bool next_follows = iter < iterations;
     if (next_follows && sum_parts > 0) {
       run_parallel(pool, job_of(terms_part<true>, &pass), parts);

@@ -261,12 +261,6 @@ __attribute__((target("avx512f"))) static inline __m512d mul_in_order(__m512d fi
   return product;
 }
 
-// Eight values of a row: floats widened as they are loaded, or doubles as they are.
-__attribute__((target("avx512f"))) static inline __m512d load_row(const float *v) {
-  return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v));
-}
-__attribute__((target("avx512f"))) static inline __m512d load_row(const double *v) { return _mm512_loadu_pd(v); }
-
 template <bool product_first>
 __attribute__((target("avx512f"))) static inline __m256 add_products(__m256 acc, __m512d values, __m512d p) {
   const __m512d product = mul_in_order(values, p);
@@ -276,13 +270,13 @@ __attribute__((target("avx512f"))) static inline __m256 add_products(__m256 acc,
   return _mm512_maskz_cvtpd_ps(0xFF, product_first ? add_in_order(product, stored) : add_in_order(stored, product));
 }
 
-template <bool product_first, int32_t eights, class Index, class Value>
+template <bool product_first, int32_t eights, class Index>
 __attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChains &t, const Index *at,
-                                                                int32_t lo, int32_t hi, const Value *in,
+                                                                int32_t lo, int32_t hi, const float *in,
                                                                 float *out) {
   alignas(64) float acc[chain_lanes * max_stride];
   constexpr int32_t stride = 8 * eights;
-  const int32_t row_lines = (stride * int32_t(sizeof(Value)) + 63) / 64;
+  const int32_t row_lines = (stride * int32_t(sizeof(float)) + 63) / 64;
   for (int32_t b = lo; b < hi; ++b) {
     const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
     const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
@@ -301,11 +295,11 @@ __attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChain
       for (int32_t l = 0; l < chain_lanes; ++l) {
         if (s >= full && s >= len[l]) continue;
         const __m512d pd = _mm512_set1_pd(double(p[l]));
-        const Value *v = in + int64_t(a[l]) * stride;
+        const float *v = in + int64_t(a[l]) * stride;
         float *r = acc + l * stride;
         for (int32_t q = 0; q < eights; ++q)
           _mm256_store_ps(r + 8 * q, add_products<product_first>(_mm256_load_ps(r + 8 * q),
-                                                                 load_row(v + 8 * q), pd));
+                                                                 _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + 8 * q)), pd));
       }
     }
     for (int32_t l = 0; l < chain_lanes; ++l)
@@ -314,8 +308,8 @@ __attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChain
 }
 
 // The stride as a constant, so that the steps over a row are laid out in full.
-template <bool product_first, class Index, class Value>
-static void step_batch_wide(const LaneChains &t, const Index *at, int32_t lo, int32_t hi, const Value *in,
+template <bool product_first, class Index>
+static void step_batch_wide(const LaneChains &t, const Index *at, int32_t lo, int32_t hi, const float *in,
                             float *out, int32_t stride) {
   static_assert(max_stride == 64);
   switch (stride / 8) {
@@ -357,8 +351,6 @@ static void step_part(const ProjectionJob &job, const LaneChains &t, const Index
   if (job.m->vector_steps) {
     if (job.stride == 1)
       step_blocks_avx2<product_first>(t, at, lo, hi, job.wide, job.out);
-    else if (job.m->wide_vector_steps && job.stride % 8 == 0 && job.wide != nullptr)
-      step_batch_wide<product_first>(t, at, lo, hi, job.wide, job.out, job.stride);
     else if (job.m->wide_vector_steps && job.stride % 8 == 0)
       step_batch_wide<product_first>(t, at, lo, hi, job.in, job.out, job.stride);
     else

@@ -340,8 +340,7 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
       tables.vector_steps = level >= 1;
       tables.wide_vector_steps = level == 2;
       std::vector<float> forward(size_t(reached * stride), 1.0f), back(size_t(nb_sq * stride), 0.0f);
-      // A batch's forward projection reads its rows as floats, the back one as doubles.
-      recon::forward_proj(&tables, stride, image.data(), stride == 1 ? wide_image.data() : nullptr, forward.data());
+      recon::forward_proj(&tables, stride, image.data(), wide_image.data(), forward.data());
       recon::back_proj(&tables, stride, slot_in.data(), wide_tubes.data(), back.data());
       EXPECT_EQ(bits(forward), bits(expected_forward));
       EXPECT_EQ(bits(back), bits(walk_back));
