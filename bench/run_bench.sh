@@ -263,9 +263,9 @@ echo "  at 32 slices, $all threads: $(ratio "$(awk -v m="$side_ms" -v c="$all" '
      "$(ratio "${per[$all]:-${per[4]}}" "$all32") x one KORVE on all CPUs (target 5)"
 echo "  at 32 slices, 1 thread: $(ratio "${per[1]}" "$one32") x one single-thread KORVE (target 2.5)"
 echo "  set-up (read, check, tables) on $all threads: $setup_ms ms"
-echo "  the tables stream $(awk -v s="$slots" 'BEGIN { printf "%.1f", s * 12 / 1e6 }') MB per iteration (both directions);" \
+echo "  the tables stream $(awk -v s="$slots" 'BEGIN { printf "%.1f", s * 6 / 1e6 }') MB per iteration (both directions);" \
      "read bandwidth $bandwidth_all GB/s on $all threads, $bandwidth_one GB/s on one:" \
-     "$(awk -v s="$slots" -v g="$bandwidth_all" 'BEGIN { printf "%.3f", s * 12 / g / 1e6 }') ms per iteration at the least"
+     "$(awk -v s="$slots" -v g="$bandwidth_all" 'BEGIN { printf "%.3f", s * 6 / g / 1e6 }') ms per iteration at the least"
 
 echo
 echo "load average after the KORVE runs: $(cut -d' ' -f1-3 /proc/loadavg)"
