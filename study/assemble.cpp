@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -45,10 +44,6 @@ std::string slice_list_text(const std::vector<int> &slices, const char *separato
     return text;
 }
 
-// The two pictures are drawn on threads of the assembly, one at a time: the font and text
-// libraries beneath them are not relied on to draw on two threads at once.
-static std::mutex picture_lock;
-
 static bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
 {
     const std::string path =
@@ -80,7 +75,6 @@ static bool write_montage(const study_volume &v, const std::string &path, std::s
     // volume would leave a point-source slice beside disc slices a single white pixel.
     const std::vector<window> windows = montage_windows(shots, false);
     const int zoom = std::max(1, (128 + v.nb - 1) / v.nb);
-    const std::lock_guard<std::mutex> one_at_a_time(picture_lock);
     return write_drawing(path, picture_format::png,
                          montage_drawing(shots, labels, notes, windows, colour_map::heat, zoom, 8),
                          error, true);
@@ -125,7 +119,6 @@ static bool write_likelihood(std::vector<std::string> *written, std::string *err
     }
     written->push_back(table);
     const std::string plot = setup.out_dir + "/likelihood.png";
-    const std::lock_guard<std::mutex> one_at_a_time(picture_lock);
     if (!write_drawing(plot, picture_format::png,
                        plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
                                               "fraction of the slice's gain (0 start, 1 end)",
@@ -167,17 +160,29 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         const std::string base = setup.out_dir + "/volume_iter" + std::to_string(iterations[i]);
         if (write_nifti_volume(v, base + ".nii", &errors[i]))
             write_interfile_volume(v, base, &errors[i]);
-        // The montage shows the last volume, drawn by its thread.
-        if (i + 1 == iterations.size() && errors[i].empty())
-            write_montage(v, montage, &montage_error);
         v.data = std::string();
     };
-    // The likelihood table and plot read only the logs: a thread of their own too.
+    // The pictures on a thread of their own, one after the other, so that the second finds
+    // the fonts the first has loaded: the likelihood table and plot from the logs, then the
+    // montage of the last iteration from its own reading of the planes.
     std::vector<std::string> likelihood_written;
     std::string likelihood_error;
     bool likelihood_ok = false;
     std::thread likelihood;
-    auto likelihood_job = [&] { likelihood_ok = write_likelihood(&likelihood_written, &likelihood_error); };
+    auto likelihood_job = [&] {
+        likelihood_ok = write_likelihood(&likelihood_written, &likelihood_error);
+        study_volume last;
+        last.nb = setup.nb;
+        last.slices = setup.slices;
+        last.iteration = iterations.back();
+        for (int s : setup.slices) {
+            std::string plane;
+            if (!read_plane(s, iterations.back(), &plane, &montage_error))
+                return;
+            last.data += plane;
+        }
+        write_montage(last, montage, &montage_error);
+    };
     try {
         likelihood = std::thread(likelihood_job);
     } catch (const std::exception &) {
