@@ -61,15 +61,20 @@ static bool read_plane(int slice, long iteration, std::string *bytes, std::strin
 
 static bool write_montage(const study_volume &v, const std::string &path, std::string *error)
 {
-    std::vector<snapshot> shots(v.slices.size());
+    // The reconstructed slices only: the volume's empty planes are no images.
+    std::vector<snapshot> shots;
     std::vector<std::string> labels, notes;
     const size_t box = size_t(v.nb) * size_t(v.nb);
     for (size_t k = 0; k < v.slices.size(); ++k) {
-        shots[k].nb = v.nb;
-        shots[k].values.resize(box);
-        std::memcpy(shots[k].values.data(), v.data.data() + k * box * 4, box * 4);
+        if (std::binary_search(v.empty.begin(), v.empty.end(), v.slices[k]))
+            continue;
+        snapshot shot;
+        shot.nb = v.nb;
+        shot.values.resize(box);
+        std::memcpy(shot.values.data(), v.data.data() + k * box * 4, box * 4);
         labels.push_back("slice " + std::to_string(v.slices[k]));
-        notes.push_back(maximum_note(shots[k]));
+        notes.push_back(maximum_note(shot));
+        shots.push_back(std::move(shot));
     }
     // Each slice in its own window, its maximum printed under it: one window over the
     // volume would leave a point-source slice beside disc slices a single white pixel.
@@ -138,7 +143,7 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
                  " not done (run the study again to finish them)";
         return false;
     }
-    const std::vector<long> iterations = snapshot_iterations(setup.iterations);
+    const std::vector<long> iterations = setup.volumes;
     // Each volume is read and written on a thread of its own: they share nothing but the
     // slice folders they read.
     std::vector<study_volume> volumes(iterations.size());
@@ -149,9 +154,17 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
     auto assemble_one = [&](size_t i) {
         study_volume &v = volumes[i];
         v.nb = setup.nb;
-        v.slices = setup.slices;
         v.iteration = iterations[i];
-        for (int s : setup.slices) {
+        // Every slice from the lowest to the highest at its own place: those between that
+        // the study did not reconstruct are planes of 0.
+        const size_t plane_bytes = size_t(setup.nb) * size_t(setup.nb) * 4;
+        for (int s = setup.slices.front(); s <= setup.slices.back(); ++s) {
+            v.slices.push_back(s);
+            if (!std::binary_search(setup.slices.begin(), setup.slices.end(), s)) {
+                v.empty.push_back(s);
+                v.data.append(plane_bytes, '\0');
+                continue;
+            }
             std::string plane;
             if (!read_plane(s, iterations[i], &plane, &errors[i]))
                 return;

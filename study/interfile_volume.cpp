@@ -44,6 +44,7 @@ bool write_interfile_volume(const study_volume &v, const std::string &path, std:
         "!version of keys := 3.3\n"
         "name of data file := " + name + ".v\n"
         "!GENERAL DATA :=\n"
+        "data description := " + volume_description(v) + "\n"
         "!GENERAL IMAGE DATA :=\n"
         "!type of data := Tomographic\n"
         "imagedata byte order := LITTLEENDIAN\n"

@@ -5,6 +5,7 @@
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
+#include "record.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "status.h"
@@ -18,14 +19,6 @@
 #include <string>
 
 study_setup setup;
-
-std::vector<long> snapshot_iterations(long iterations)
-{
-    std::vector<long> k;
-    for (long i = 10; i <= iterations; i += 10)
-        k.push_back(i);
-    return k;
-}
 
 std::string slice_folder(int slice)
 {
@@ -47,6 +40,8 @@ static bool set_up(const study_args &args, std::string *error)
     setup.fov_mm = args.fov_mm;
     setup.slice_mm = args.slice_mm;
     if (!check_scan_file(args.scan, error))
+        return false;
+    if (!parse_volume_list(args.volumes, setup.iterations, &setup.volumes, error))
         return false;
     if (args.run_slice > 0) {
         if (!parse_slice_list(std::to_string(args.run_slice), setup.slices_in_file, &setup.slices,
@@ -79,12 +74,79 @@ static bool set_up(const study_args &args, std::string *error)
         return false;
     if (!make_out_dir(args.out.empty() ? default_out_dir(args.scan) : args.out, error))
         return false;
+    if (!check_study_record(args.restart, error))
+        return false;
     for (int s : setup.slices)
         mkdir(slice_folder(s).c_str(), 0755);
     return true;
 }
 
-static void print_report(const run_summary *run, const std::vector<std::string> &written)
+// The study's warnings: bytes after the last whole slice, and done slices without counts.
+static std::vector<std::string> study_warnings()
+{
+    std::vector<std::string> warnings;
+    const std::string cut = partial_slice_warning(setup.scan_name, setup.scan_size);
+    if (!cut.empty())
+        warnings.push_back(cut);
+    std::vector<int> empty;
+    for (int s : setup.slices)
+        if (slice_has_no_counts(slice_folder(s)))
+            empty.push_back(s);
+    if (!empty.empty())
+        warnings.push_back(empty_slices_warning(empty));
+    return warnings;
+}
+
+static void print_warnings(const std::vector<std::string> &warnings)
+{
+    for (const std::string &w : warnings)
+        std::fprintf(stderr, "reconstruct_study: warning: %s\n", w.c_str());
+}
+
+// "volume_iter10.nii volume_iter20.nii" or, for more, "volume_iter10.nii ... volume_iter50.nii".
+static std::string name_range(const std::vector<std::string> &names)
+{
+    if (names.size() <= 3) {
+        std::string text;
+        for (const std::string &n : names)
+            text += (text.empty() ? "" : " ") + n;
+        return text;
+    }
+    return names.front() + " ... " + names.back();
+}
+
+// The files written, by kind, each kind with its count.
+static void print_written(const std::vector<std::string> &written)
+{
+    const struct {
+        const char *kind, *note;
+    } kinds[] = {{"NIfTI volumes", ""},
+                 {"Interfile volumes", " (each with its .v)"},
+                 {"montage", ""},
+                 {"likelihood", ""}};
+    std::vector<std::string> names[4];
+    for (const std::string &path : written) {
+        const std::string name = path.substr(setup.out_dir.size() + 1);
+        const auto ends = [&](const std::string &e) {
+            return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+        };
+        if (name.rfind("likelihood", 0) == 0)
+            names[3].push_back(name);
+        else if (ends(".nii"))
+            names[0].push_back(name);
+        else if (ends(".hv"))
+            names[1].push_back(name);
+        else if (ends(".png"))
+            names[2].push_back(name);
+    }
+    for (int k = 0; k < 4; ++k)
+        if (!names[k].empty())
+            std::printf("              %-18s %3zu: %s%s\n", kinds[k].kind, names[k].size(),
+                        name_range(names[k]).c_str(), kinds[k].note);
+}
+
+static void print_report(const run_summary *run, const std::vector<std::string> &written,
+                         const std::vector<std::string> &warnings)
 {
     const std::vector<int> &s = setup.slices;
     std::printf("study       %s: slice%s %s (%zu), %ld iterations, %d x %d boxes\n",
@@ -94,10 +156,20 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
                 "centre slice %g at z = 0\n",
                 setup.fov_mm, setup.fov_mm / setup.nb, setup.slice_mm,
                 (double(setup.slices_in_file) + 1) / 2);
-    if (s.back() - s.front() + 1 != int(s.size()))
-        std::printf("note        the slices are not consecutive: the volumes stack them %g mm "
-                    "apart from slice %d on\n",
-                    setup.slice_mm, s.front());
+    if (s.back() - s.front() + 1 != int(s.size())) {
+        std::vector<int> gaps;
+        for (int k = s.front(), i = 0; k <= s.back(); ++k)
+            if (s[size_t(i)] == k)
+                ++i;
+            else
+                gaps.push_back(k);
+        std::printf("note        the slices are not consecutive: the volumes span slices %d-%d, "
+                    "each at its place, with slice%s %s left empty (0)\n",
+                    s.front(), s.back(), gaps.size() == 1 ? "" : "s",
+                    slice_list_text(gaps).c_str());
+    }
+    for (const std::string &w : warnings)
+        std::printf("warning     %s\n", w.c_str());
     if (run && setup.batched) {
         std::printf("cores       %d: batches of up to %d slice%s on %d thread%s, in this process\n",
                     setup.cores, setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads,
@@ -110,8 +182,7 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     }
     std::printf("wall time   %.1f s\n", study_clock());
     std::printf("written     %s/\n", setup.out_dir.c_str());
-    for (const std::string &f : written)
-        std::printf("              %s\n", f.substr(setup.out_dir.size() + 1).c_str());
+    print_written(written);
 }
 
 int main(int argc, char **argv)
@@ -128,13 +199,19 @@ int main(int argc, char **argv)
         return fail(error);
     if (!set_up(args, &error))
         return fail(error);
+    // A cut scan file is said before anything runs; slices without counts once they ran.
+    const std::string cut = partial_slice_warning(setup.scan_name, setup.scan_size);
+    if (!cut.empty())
+        print_warnings({cut});
     if (args.slurm)
         return submit_study(args);
     std::vector<std::string> written;
     if (args.assemble) {
         if (!assemble_study(&written, &error))
             return fail(error);
-        print_report(nullptr, written);
+        const std::vector<std::string> warnings = study_warnings();
+        print_warnings(std::vector<std::string>(warnings.begin() + !cut.empty(), warnings.end()));
+        print_report(nullptr, written, warnings);
         return 0;
     }
 
@@ -177,12 +254,14 @@ int main(int argc, char **argv)
                          run.failed.size() == 1 ? "" : "s", slice_list_text(run.failed).c_str());
         return 1;
     }
+    const std::vector<std::string> warnings = study_warnings();
+    print_warnings(std::vector<std::string>(warnings.begin() + !cut.empty(), warnings.end()));
     if (args.run_slice > 0 || args.run_group > 0) {
-        print_report(&run, written);
+        print_report(&run, written, warnings);
         return 0;
     }
     if (!assemble_study(&written, &error))
         return fail(error);
-    print_report(&run, written);
+    print_report(&run, written, warnings);
     return 0;
 }

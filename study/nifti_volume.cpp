@@ -1,6 +1,7 @@
 // The study volume as a single-file NIfTI-1 image through the NIfTI reference library: float32,
 // mm, rows bottom first, one affine as qform and sform; written aside, checked, then renamed.
 #include "volume.h"
+#include "assemble.h"
 #include "study.h"
 
 #include <nifti1_io.h>
@@ -10,6 +11,26 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+std::string volume_description(const study_volume &v)
+{
+    const std::string iteration = "iteration " + std::to_string(v.iteration) + " of " +
+                                  std::to_string(setup.iterations);
+    const std::string full =
+        "KORVE " + iteration + ", " + std::filesystem::path(setup.scan_name).filename().string();
+    if (v.empty.empty())
+        return full.size() <= 79 ? full : "KORVE " + iteration;
+    std::string list = slice_list_text(v.empty, ",");
+    for (const std::string &text : {full + "; empty: " + list, "iter " + std::to_string(v.iteration) + "; empty: " + list})
+        if (text.size() <= 79)
+            return text;
+    // Too many to name: as many as fit, and their number.
+    const std::string head = "iter " + std::to_string(v.iteration) + "; " +
+                             std::to_string(v.empty.size()) + " empty: ";
+    while (head.size() + list.size() + 4 > 79 && list.find(',') != std::string::npos)
+        list.erase(list.rfind(','));
+    return head + list + ",...";
+}
 
 void volume_affine(const study_volume &v, double affine[3][4])
 {
@@ -70,9 +91,7 @@ bool write_nifti_volume(const study_volume &v, const std::string &path, std::str
     nim->qfac = qfac;
     nim->qto_xyz = nifti_quatern_to_mat44(qb, qc, qd, qx, qy, qz, nim->dx, nim->dy, nim->dz, qfac);
     nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
-    std::snprintf(nim->descrip, sizeof nim->descrip, "KORVE iteration %ld of %ld, %s",
-                  v.iteration, setup.iterations,
-                  std::filesystem::path(setup.scan_name).filename().c_str());
+    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", volume_description(v).c_str());
 
     const std::string tmp = std::filesystem::path(path).parent_path().string() + "/.writing_" +
                             std::filesystem::path(path).filename().string();

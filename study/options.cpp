@@ -25,15 +25,22 @@ static const char usage[] =
     "Reconstructs every slice of a scanner data file with sendrik and KORVE, each slice in its\n"
     "own folder OUT/slices/NNN/, and stacks the snapshots into volumes: NIfTI-1\n"
     "(OUT/volume_iterK.nii) and Interfile (OUT/volume_iterK.hv + .v) for every snapshot\n"
-    "iteration K, a montage of the last one (each slice in its own window, its maximum under\n"
-    "it) and the likelihood of every slice. Running the same command again skips the slices\n"
-    "that are done and redoes the others.\n"
+    "iteration K (see --volumes), a montage of the last one (each slice in its own window,\n"
+    "its maximum under it) and the likelihood of every slice. Running the same command again\n"
+    "skips the slices that are done and redoes the others. OUT/study.txt records the\n"
+    "iterations, scan file and model of the study; a run with others is refused.\n"
     "\n"
     "  --model DIR       the system model's folder (nbnd cnts pixel_sequence cnt_per_pixel\n"
     "                    tube_no pbd, as make_system_model writes them); required\n"
-    "  --iterations N    KORVE's iterations, at least 10 (default 50)\n"
-    "  --slices LIST     slices to reconstruct, e.g. 7 or 1-32 or 1,3,8-12 (default: every\n"
-    "                    whole slice the file holds)\n"
+    "  --iterations N    KORVE's iterations, a multiple of 10 from 10 to 1000000 (KORVE keeps a\n"
+    "                    snapshot every tenth iteration; default 50)\n"
+    "  --slices LIST     slices to reconstruct, counted from 1, e.g. 7 or 1-32 or 1,3,8-12\n"
+    "                    (default: every whole slice the file holds). A volume spans the\n"
+    "                    lowest to the highest; slices between not in the list are 0\n"
+    "  --volumes V       the snapshot iterations with volumes: last, all, or a list such as\n"
+    "                    10,50 (default: all while there are at most 10 snapshots, else last)\n"
+    "  --restart         discard the results of an earlier study in OUT (the files the study\n"
+    "                    wrote) and start anew, e.g. with other iterations, scan or model\n"
     "  --out DIR         the study's folder (default: SCAN_FILE's name without extension\n"
     "                    + .study, in the current folder)\n"
     "  --engine E        batch (default): the slices are reconstructed together in this\n"
@@ -55,8 +62,9 @@ static const char usage[] =
     "  --run-group G     run the G-th group of K slices of --slices (--slices-per-task K)\n"
     "                    together, each in its folder (as an array task does), no volume\n"
     "  --assemble        only build the volumes; refuses while slices are missing\n"
-    "  --status OUT      print which slices of the study in OUT are done, running, failed\n"
-    "                    or pending, read from the slice folders\n"
+    "  --status OUT      print what the study in OUT was made with and which of its slices\n"
+    "                    are done, running, failed, pending or interrupted (outputs of a run\n"
+    "                    that stopped), read from the folder, and its warnings\n"
     "\n"
     "  --slurm           submit the study to Slurm instead of running it here: a job array\n"
     "                    with one task per group of --slices-per-task slices that are not\n"
@@ -98,7 +106,11 @@ bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<
                       parse_int(item.substr(dash + 1).c_str(), 1, 1L << 30, &last) && first <= last;
         // strtol would take "+3" or " 3"; a slice list holds digits, dashes and commas only.
         if (!good || item.find_first_not_of("0123456789-") != std::string::npos) {
-            *error = "malformed slice list '" + text + "' (try --help)";
+            // A 0 alone or at either end of a range: a user counting from 0.
+            const bool zero = item == "0" || item.compare(0, 2, "0-") == 0 ||
+                              (dash != std::string::npos && item.substr(dash + 1) == "0");
+            *error = "malformed slice list '" + text + "'" +
+                     (zero ? ": slices count from 1" : " (try --help)");
             return false;
         }
         if (last > slices_in_file) {
@@ -108,6 +120,53 @@ bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<
         }
         for (long s = first; s <= last; ++s)
             out->push_back(int(s));
+        at = comma + 1;
+    }
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return true;
+}
+
+std::vector<long> snapshot_iterations(long iterations)
+{
+    std::vector<long> k;
+    for (long i = 10; i <= iterations; i += 10)
+        k.push_back(i);
+    return k;
+}
+
+bool parse_volume_list(const std::string &text, long iterations, std::vector<long> *out,
+                       std::string *error)
+{
+    const std::vector<long> all = snapshot_iterations(iterations);
+    out->clear();
+    if (text.empty()) {
+        *out = long(all.size()) <= default_all_volumes ? all : std::vector<long>{all.back()};
+        return true;
+    }
+    if (text == "all" || text == "last") {
+        *out = text == "all" ? all : std::vector<long>{all.back()};
+        return true;
+    }
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            comma = text.size();
+        const std::string item = text.substr(at, comma - at);
+        long k = 0;
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
+            !parse_int(item.c_str(), 0, 1L << 40, &k)) {
+            *error = "bad value for --volumes: '" + text +
+                     "' is not last, all or a list of iterations such as 10,50";
+            return false;
+        }
+        if (k < 10 || k > iterations || k % 10 != 0) {
+            *error = "--volumes: " + item + " is not a snapshot iteration (10, 20, ... " +
+                     std::to_string(iterations) + ")";
+            return false;
+        }
+        out->push_back(k);
         at = comma + 1;
     }
     std::sort(out->begin(), out->end());
@@ -159,8 +218,15 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     const std::vector<tool_option> options = {
         {"--model", [&](const char *v) { return take_value(v, &args->model); }},
         {"--iterations",
-         [&](const char *v) { return parse_int(v, 10, 1000000, &args->iterations); },
-         true, "bad or missing value for --iterations: a whole number from 10 to 1000000"},
+         [&](const char *v) {
+             return parse_int(v, 10, 1000000, &args->iterations) && args->iterations % 10 == 0;
+         },
+         true,
+         "bad or missing value for --iterations: a multiple of 10 from 10 to 1000000 (KORVE "
+         "keeps a snapshot every tenth iteration, and the volumes are made of them)"},
+        {"--volumes", [&](const char *v) { return take_value(v, &args->volumes) && !args->volumes.empty(); },
+         true, "bad or missing value for --volumes: last, all or a list such as 10,50"},
+        {"--restart", [&](const char *) { return args->restart = true; }, false},
         {"--slices",
          [&](const char *v) { return v && (args->slices = v, args->have_slices = true); }},
         {"--out", [&](const char *v) { return take_value(v, &args->out) && !args->out.empty(); }},
@@ -232,8 +298,21 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
                                       "with --slurm (try --help)");
         return false;
     }
+    if (args->restart && (run_slice > 0 || run_group > 0 || args->assemble ||
+                          !args->status_dir.empty() || args->dry_run)) {
+        *exit_status = tool_error(me, "--restart goes with a study run here or with --slurm "
+                                      "(not with --run-slice, --run-group, --assemble, --status "
+                                      "or --dry-run)");
+        return false;
+    }
     if (!args->status_dir.empty())
         return true;
+    std::vector<long> volumes;
+    std::string volume_error;
+    if (!parse_volume_list(args->volumes, args->iterations, &volumes, &volume_error)) {
+        *exit_status = tool_error(me, volume_error);
+        return false;
+    }
     if (scan.empty()) {
         *exit_status = tool_error(me, "needs a scan file (try --help)");
         return false;

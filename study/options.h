@@ -8,6 +8,8 @@
 struct study_args {
     std::string scan, model, out, slices, sendrik, korve, status_dir;
     bool have_slices = false, assemble = false;
+    bool restart = false;  // discard the study's earlier results in OUT and start anew
+    std::string volumes;   // --volumes as given; "": the default rule
     long iterations = 50;
     int jobs = 0, threads = 0, run_slice = 0;  // 0: not given
     double fov_mm = 80.0, slice_mm = 1.0;
@@ -27,6 +29,14 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
 // "7", "1-32", "1,3,8-12": ascending, without repeats, every slice within 1..slices_in_file.
 bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<int> *out,
                       std::string *error);
+
+// The snapshot iterations to write volumes of: "last", "all" or a list such as "10,50", each
+// a snapshot iteration (10, 20, ... up to `iterations`); "" is the default: every snapshot
+// iteration while there are at most 10 of them, otherwise only the last.
+bool parse_volume_list(const std::string &text, long iterations, std::vector<long> *out,
+                       std::string *error);
+// Snapshot iterations up to which the default writes every volume.
+constexpr long default_all_volumes = 10;
 
 // CPUs in the process's affinity mask (taskset, cpusets, batch allocations), else the
 // machine's hardware threads.

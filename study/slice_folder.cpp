@@ -1,6 +1,7 @@
 // One slice's folder: its lock, the model links, the done marker (written last by a rename)
 // and the failure note. What is in the folder otherwise is what sendrik and KORVE left there.
 #include "slice_folder.h"
+#include "record.h"
 #include "study.h"
 
 #include <fcntl.h>
@@ -71,23 +72,13 @@ static bool copy_file(const std::string &from, const std::string &to)
     return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
 }
 
+static bool remove_study_files(const std::string &folder, std::string *error);
+
 bool prepare_slice_folder(int slice, std::string *error)
 {
     const std::string folder = slice_folder(slice);
-    std::error_code ec;
-    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
-        if (e.path().filename() == lock_name)
-            continue;
-        fs::remove_all(e.path(), ec);
-        if (ec) {
-            *error = "cannot clear " + e.path().string() + ": " + ec.message();
-            return false;
-        }
-    }
-    if (ec) {
-        *error = "cannot read " + folder + ": " + ec.message();
+    if (!remove_study_files(folder, error))
         return false;
-    }
     for (const char *name : model_files) {
         const std::string from = setup.model_dir + "/" + name, to = folder + "/" + name;
         if (symlink(from.c_str(), to.c_str()) != 0 && !copy_file(from, to)) {
@@ -115,13 +106,7 @@ static std::vector<std::pair<std::string, long long>> expected_outputs()
 // What a marker must say about the study for the slice to count as done with these settings.
 static std::string marker_identity(int slice)
 {
-    std::ostringstream o;
-    o << "slice " << slice << "\n"
-      << "iterations " << setup.iterations << "\n"
-      << "scan " << setup.scan_size << " " << setup.scan_mtime_ns << " " << setup.scan_file << "\n"
-      << "model " << setup.model_dir << "\n"
-      << "nb " << setup.nb << "\n";
-    return o.str();
+    return "slice " + std::to_string(slice) + "\n" + study_settings_text();
 }
 
 static long long file_size(const std::string &path)
@@ -319,6 +304,96 @@ bool slice_is_done(int slice)
 bool marker_is_consistent(const std::string &folder)
 {
     return listed_files_hold(folder, read_text(folder + "/" + marker_name));
+}
+
+std::string marker_settings(const std::string &folder)
+{
+    std::istringstream in(read_text(folder + "/" + marker_name));
+    std::string line, settings;
+    if (!std::getline(in, line) || line.compare(0, 6, "slice ") != 0)
+        return "";
+    while (std::getline(in, line) && line.compare(0, 5, "file ") != 0)
+        settings += line + "\n";
+    return settings;
+}
+
+// The names sendrik and KORVE leave in a slice folder.
+static bool program_output_name(const std::string &name)
+{
+    static const char *const fixed[] = {"RAW_data.raw", "raw_proj", "KORVE_value.txt",
+                                        "sendrik_console.txt", "KORVE_console.txt"};
+    for (const char *f : fixed)
+        if (name == f)
+            return true;
+    const std::string snapshot = "KORVE_zAdu_Image_";
+    if (name.compare(0, snapshot.size(), snapshot) != 0)
+        return false;
+    const std::string rest = name.substr(snapshot.size());
+    const size_t dot = rest.find('.');
+    return dot > 0 && dot != std::string::npos &&
+           rest.find_first_not_of("0123456789") == dot &&
+           (rest.substr(dot) == ".raw" || rest.substr(dot) == ".short");
+}
+
+// What the study and its programs wrote into the folder, its lock aside; a user's own files
+// there stay.
+static bool remove_study_files(const std::string &folder, std::string *error)
+{
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        bool ours = program_output_name(name);
+        for (const char *n : model_files)
+            ours = ours || name == n;
+        for (const char *n : {marker_name, failure_name})
+            ours = ours || name == n || name == std::string(n) + ".tmp";
+        if (ours)
+            doomed.push_back(e.path());
+    }
+    if (ec) {
+        *error = "cannot read " + folder + ": " + ec.message();
+        return false;
+    }
+    for (const fs::path &p : doomed)
+        if (fs::remove_all(p, ec), ec) {
+            *error = "cannot clear " + p.string() + ": " + ec.message();
+            return false;
+        }
+    return true;
+}
+
+bool clear_slice_results(const std::string &folder, std::string *error)
+{
+    const int fd = open((folder + "/" + lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = fd < 0 ? "cannot open " + folder + "/" + lock_name + ": " + std::strerror(errno)
+                        : folder + " is in use by a running slice; wait for it to end";
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    const bool ok = remove_study_files(folder, error);
+    close(fd);
+    return ok;
+}
+
+bool holds_partial_outputs(const std::string &folder)
+{
+    std::error_code ec;
+    if (fs::exists(folder + "/" + marker_name, ec) || fs::exists(folder + "/" + failure_name, ec))
+        return false;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec))
+        if (program_output_name(e.path().filename().string()))
+            return true;
+    return false;
+}
+
+bool slice_has_no_counts(const std::string &folder)
+{
+    const std::string counts = read_text(folder + "/raw_proj");
+    return counts.size() == 192 * 192 * 4 &&
+           counts.find_first_not_of('\0') == std::string::npos;
 }
 
 void note_slice_failure(int slice, const std::string &line)

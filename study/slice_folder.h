@@ -12,7 +12,7 @@ void unlock_slice_folder(int lock_fd);
 // True when some live process holds the lock of the folder.
 bool slice_folder_locked(const std::string &folder);
 
-// Empties the folder but for its lock, then links (or, where links cannot be made, copies)
+// Removes what the study wrote into the folder before (its lock aside), then links (or, where links cannot be made, copies)
 // the model's six files into it.
 bool prepare_slice_folder(int slice, std::string *error);
 
@@ -25,6 +25,16 @@ std::vector<std::string> finish_slice_folders(const std::vector<int> &slices);
 bool slice_is_done(int slice);
 // A marker whose listed files all exist with their sizes (for --status, without settings).
 bool marker_is_consistent(const std::string &folder);
+
+// The study settings a marker holds (its lines after the slice number), "" without a marker.
+std::string marker_settings(const std::string &folder);
+// Removes what the study wrote into the folder (the model links, the programs' outputs, the
+// marker, the failure note), nothing else; refused while the folder's lock is held.
+bool clear_slice_results(const std::string &folder, std::string *error);
+// Outputs of a run (sinogram, log, snapshots, consoles) without a marker: a run that stopped.
+bool holds_partial_outputs(const std::string &folder);
+// The slice's sinogram is there and holds no count: its image is all zero.
+bool slice_has_no_counts(const std::string &folder);
 
 // The note of a failed slice, .failed: one line, "PROGRAM exited with status N: LAST LINE".
 void note_slice_failure(int slice, const std::string &line);

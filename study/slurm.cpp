@@ -334,6 +334,20 @@ static std::vector<std::string> queued_states(const std::string &id)
     return states;
 }
 
+std::string live_submission_text(const std::string &out_dir)
+{
+    const submission last = read_submission(out_dir);
+    if (!queued_states(last.array_id).empty())
+        return "the slices of the last submission (job array " + last.array_id +
+               ") are still queued or running; wait for them or cancel them (scancel " +
+               last.array_id + ")";
+    if (!queued_states(last.assembly_id).empty())
+        return "the assembly of the last submission (job " + last.assembly_id +
+               ") is still queued or running; wait for it or cancel it (scancel " +
+               last.assembly_id + ")";
+    return "";
+}
+
 std::string last_submission_text(const std::string &out_dir)
 {
     const submission s = read_submission(out_dir);
@@ -412,6 +426,9 @@ int submit_study(const study_args &args)
         command.insert(command.end(), {"--sendrik", setup.sendrik_bin});
     if (process || !args.korve.empty())
         command.insert(command.end(), {"--korve", setup.korve_bin});
+    // The assembly writes the volumes asked for; the tasks take the option and ignore it.
+    if (!args.volumes.empty())
+        command.insert(command.end(), {"--volumes", args.volumes});
     command.push_back(setup.scan_file);
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
     task_plan plan;

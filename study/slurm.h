@@ -15,5 +15,9 @@ bool check_slurm_out_dir(const study_args &args, std::string *error);
 // job ids and how to follow them. The exit status of reconstruct_study --slurm.
 int submit_study(const study_args &args);
 
+// "" unless the tasks of the last submission recorded in OUT/slurm/jobs are still queued or
+// running; then what to do about them.
+std::string live_submission_text(const std::string &out_dir);
+
 // For --status: the last submission recorded in OUT/slurm/jobs, as lines to print ("" if none).
 std::string last_submission_text(const std::string &out_dir);

@@ -1,6 +1,9 @@
 // --status: the state of every slice of a study folder read from the slice folders alone:
-// done (a marker whose files hold), running (its lock held), failed (a failure note), pending.
+// done (a marker whose files hold), running (its lock held), failed (a failure note),
+// interrupted (outputs of a run that stopped, with neither marker nor note) or pending.
 #include "status.h"
+#include "assemble.h"
+#include "record.h"
 #include "slice_folder.h"
 #include "slurm.h"
 
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -27,7 +31,11 @@ int print_status(const std::string &out_dir)
                      out_dir.c_str());
         return 1;
     }
-    int done = 0, running = 0, failed = 0, pending = 0;
+    std::vector<std::string> warnings;
+    for (const std::string &line : recorded_settings_lines(out_dir, &warnings))
+        std::printf("%s\n", line.c_str());
+    int done = 0, running = 0, failed = 0, pending = 0, interrupted = 0;
+    std::vector<int> empty;
     for (const auto &[slice, path] : folders) {
         const std::string folder = path.string();
         std::string state, note;
@@ -35,16 +43,27 @@ int print_status(const std::string &out_dir)
             state = "running", ++running;
         } else if (marker_is_consistent(folder)) {
             state = "done", ++done;
+            if (slice_has_no_counts(folder)) {
+                note = "no counts: its image is all zero";
+                empty.push_back(slice);
+            }
         } else if (!(note = read_slice_failure(folder)).empty()) {
             state = "failed", ++failed;
+        } else if (holds_partial_outputs(folder)) {
+            state = "interrupted", ++interrupted;
+            note = "a run stopped before it ended; the next run redoes it";
         } else {
             state = "pending", ++pending;
         }
         std::printf("slice %3d  %-8s%s%s\n", slice, state.c_str(), note.empty() ? "" : "  ",
                     note.c_str());
     }
-    std::printf("%zu slices: %d done, %d running, %d failed, %d pending\n", folders.size(), done,
-                running, failed, pending);
+    std::printf("%zu slices: %d done, %d running, %d failed, %d pending, %d interrupted\n",
+                folders.size(), done, running, failed, pending, interrupted);
+    if (!empty.empty())
+        warnings.push_back(empty_slices_warning(empty));
+    for (const std::string &w : warnings)
+        std::printf("warning: %s\n", w.c_str());
     std::fputs(last_submission_text(out_dir).c_str(), stdout);
     return 0;
 }

@@ -7,10 +7,15 @@
 
 struct study_volume {
     int nb = 0;                // columns and rows of every plane
-    std::vector<int> slices;   // slice number of each plane, ascending
+    std::vector<int> slices;   // slice number of each plane: the lowest to the highest slice
+    std::vector<int> empty;    // planes of slices not reconstructed (all 0), ascending
     std::string data;          // the planes' float32 snapshots back to back, byte for byte
     long iteration = 0;
 };
+
+// What the volume holds in a few words, for the headers (at most 79 characters, as NIfTI's
+// description is): "KORVE iteration 50 of 50, scan.dat", with "; empty: 3" for empty planes.
+std::string volume_description(const study_volume &v);
 
 // The scanner frame in mm of the NIfTI file's voxel (i, j, k): x to the right, y up (the file
 // stores the rows bottom first, j = 0 the image's bottom row), z along increasing slice number,

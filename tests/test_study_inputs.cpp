@@ -22,7 +22,9 @@ TEST(StudySliceList, ParsesRangesAndRefusesTheRest) {
       {"11", {}, "slice 11 is outside the scan file, which holds 10 slices"},
       {"9-12", {}, "slice 12 is outside"},
       {"", {}, "empty slice list"},
-      {"0", {}, "malformed"},
+      {"0", {}, "malformed slice list '0': slices count from 1"},
+      {"0-3", {}, "slices count from 1"},
+      {"2,0", {}, "slices count from 1"},
       {"3-1", {}, "malformed"},
       {"1,,2", {}, "malformed"},
       {"1,", {}, "malformed"},
@@ -40,6 +42,42 @@ TEST(StudySliceList, ParsesRangesAndRefusesTheRest) {
     EXPECT_EQ(ok, !c.slices.empty());
     if (ok)
       EXPECT_EQ(got, c.slices);
+    else
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(StudyVolumeList, DefaultsToAllOfTenOrTheLastAndTakesSnapshotIterations) {
+  struct Case {
+    const char *text;
+    long iterations;
+    std::vector<long> volumes;  // empty: refused
+    const char *error;
+  };
+  const std::vector<long> ten = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+  const Case cases[] = {
+      {"", 50, {10, 20, 30, 40, 50}, ""},
+      {"", 100, ten, ""},
+      {"", 110, {110}, ""},
+      {"", 1500, {1500}, ""},
+      {"last", 50, {50}, ""},
+      {"all", 110, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110}, ""},
+      {"50,10,10", 50, {10, 50}, ""},
+      {"25", 50, {}, "--volumes: 25 is not a snapshot iteration (10, 20, ... 50)"},
+      {"60", 50, {}, "60 is not a snapshot iteration"},
+      {"0", 50, {}, "0 is not a snapshot iteration"},
+      {"10,,20", 50, {}, "bad value for --volumes"},
+      {"first", 50, {}, "bad value for --volumes"},
+      {"-10", 50, {}, "bad value for --volumes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " of " + std::to_string(c.iterations));
+    std::vector<long> got;
+    std::string error;
+    const bool ok = parse_volume_list(c.text, c.iterations, &got, &error);
+    EXPECT_EQ(ok, !c.volumes.empty());
+    if (ok)
+      EXPECT_EQ(got, c.volumes);
     else
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
@@ -108,6 +146,13 @@ TEST(StudyInputs, BadInputIsOneMessageAndNothingStarts) {
       {with({"--slices", ""}), "empty slice list"},
       {with({"--iterations", "9"}), "bad or missing value for --iterations"},
       {with({"--iterations", "ten"}), "bad or missing value for --iterations"},
+      {with({"--iterations", "15"}), "--iterations: a multiple of 10 from 10 to 1000000"},
+      {with({"--volumes", "25"}), "--volumes: 25 is not a snapshot iteration (10, 20, ... 50)"},
+      {with({"--iterations", "20", "--volumes", "30"}), "30 is not a snapshot iteration (10, 20, ... 20)"},
+      {with({"--volumes", "some"}), "bad value for --volumes"},
+      {with({"--restart", "--assemble"}), "--restart goes with a study run here or with --slurm"},
+      {with({"--restart", "--run-slice", "2"}), "--restart goes with"},
+      {with({"--slices", "0"}), "slices count from 1"},
       {with({"--jobs", "0"}), "bad or missing value for --jobs"},
       {with({"--threads", "257"}), "bad or missing value for --threads"},
       {with({"--fov-mm", "-80"}), "bad or missing value for --fov-mm"},

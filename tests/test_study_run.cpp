@@ -1,10 +1,15 @@
 // The study driver run whole: its slice folders against hand runs of sendrik and KORVE, the
 // volume's data against the snapshots, the montage's window per slice, resume after a failed,
-// killed or interrupted run.
+// killed or interrupted run, the folder's record of its settings, the volumes asked for, slices
+// with gaps between them, and the warnings for a cut scan file and a slice without counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <set>
+
+#include <sys/file.h>
 
 #include "montage.h"
 #include "picture.h"
@@ -145,11 +150,19 @@ TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
   EXPECT_NE(r.out.find("slices      0 run now, 4 done before"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(out / "volume_iter20.nii"), before);
 
-  // Other iterations make the markers stale: every slice runs again.
-  r = run_study(dir(), {"--engine", engine, "--model", "model", "--iterations", "10", "--out", out.string(),
-                        "--slices", "2-3", "scan.dat"});
+  // Other iterations are refused and change nothing; with --restart the study starts anew.
+  std::vector<std::string> other = {"--engine", engine, "--model", "model", "--iterations", "10", "--out",
+                                    out.string(), "--slices", "2-3", "scan.dat"};
+  r = run_study(dir(), other);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("20 iterations, not 10"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(out / "volume_iter20.nii"), before);
+  other.insert(other.begin(), "--restart");
+  r = run_study(dir(), other);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("slices      2 run now, 0 done before"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out / "volume_iter20.nii"));
+  EXPECT_FALSE(fs::exists(out / "slices/001/.done"));
   }
 }
 
@@ -278,12 +291,14 @@ TEST_F(StudyRun, StoppedStudyMarksNothingFalselyAndGoesOn) {
     EXPECT_TRUE(process_gone(hanging));
     EXPECT_FALSE(fs::exists(out / "slices/002/.done"));
     EXPECT_FALSE(exists_volume(out));
+    // Slice 2 holds the outputs of its stopped run: interrupted; the others not begun pending.
     const size_t done = c.done.size();
     RunResult s = run_study(dir(), {"--status", out.string()});
     EXPECT_NE(s.out.find("4 slices: " + std::to_string(done) + " done, 0 running, 0 failed, " +
-                         std::to_string(4 - done) + " pending"),
+                         std::to_string(3 - done) + " pending, 1 interrupted"),
               std::string::npos)
         << s.out;
+    EXPECT_NE(s.out.find("slice   2  interrupted"), std::string::npos) << s.out;
 
     RunResult r = run_study(dir(), std::vector<std::string>(args.begin() + 2, args.end()));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -311,7 +326,8 @@ TEST_F(StudyRun, StoppedEngineMarksNoSliceOfItsBatch) {
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), sig == SIGINT ? 130 : 128 + SIGKILL);
     for (int s = 1; s <= 4; ++s) EXPECT_FALSE(fs::exists(out / "slices" / slice_dir(s) / ".done")) << s;
     RunResult st = run_study(dir(), {"--status", out.string()});
-    EXPECT_NE(st.out.find("4 slices: 0 done, 0 running, 0 failed, 4 pending"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("4 slices: 0 done, 0 running, 0 failed, 0 pending, 4 interrupted"), std::string::npos)
+        << st.out;
   }
 }
 
@@ -386,4 +402,196 @@ TEST_F(StudyRun, StoppedBatchTaskShowsAsFailed) {
     EXPECT_TRUE(fs::exists(out / "slices" / slice_dir(slice) / ".done"));
   }
 }
+}  // namespace
+
+namespace {
+
+// Refused settings name what differs and change nothing; --restart removes only the study's
+// own files and starts anew.
+TEST_F(StudyRun, OtherSettingsAreRefusedUntilRestart) {
+  const fs::path out = dir() / "settings.study";
+  fs::copy_file(dir() / "scan.dat", dir() / "own.dat", fs::copy_options::overwrite_existing);
+  fs::copy_file(dir() / "scan.dat", dir() / "other.dat", fs::copy_options::overwrite_existing);
+  fs::remove_all(dir() / "model2");
+  fs::copy(dir() / "model", dir() / "model2");
+  const auto study = [&](std::vector<std::string> more, const std::string &scan = "own.dat",
+                         const std::string &model = "model") {
+    std::vector<std::string> a = {"--model", model, "--iterations", "10", "--slices", "1", "--out", out.string()};
+    a.insert(a.end(), more.begin(), more.end());
+    a.push_back(scan);
+    return a;
+  };
+  RunResult r = run_study(dir(), study({}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(out / "notes.txt", "mine");
+  write_file(out / "slices/001/notes.txt", "mine");
+  const std::string volume = read_file(out / "volume_iter10.nii");
+  RunResult st = run_study(dir(), {"--status", out.string()});
+  EXPECT_NE(st.out.find("made with   10 iterations, the model " + (dir() / "model").string()), std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("the scan file " + (dir() / "own.dat").string()), std::string::npos) << st.out;
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string differs;
+  };
+  const std::vector<Case> cases = {
+      {"iterations", study({"--iterations", "20"}), "10 iterations, not 20"},
+      {"model", study({}, "own.dat", "model2"),
+       "the model " + (dir() / "model").string() + ", not " + (dir() / "model2").string()},
+      {"scan", study({}, "other.dat"), "the scan file " + (dir() / "own.dat").string() + ", not "},
+      {"a task", study({"--run-slice", "1", "--iterations", "20"}), "10 iterations, not 20"},
+      {"the assembly", study({"--assemble", "--iterations", "20"}), "10 iterations, not 20"},
+      {"a submission", study({"--slurm", "--dry-run", "--slurm-allow-local-out", "--iterations", "20"}),
+       "10 iterations, not 20"},
+      // A folder without a record (as earlier versions left them): its markers tell.
+      {"no record", study({"--iterations", "20"}), "10 iterations, not 20"},
+      // Last: the scan file changed in place.
+      {"changed scan", study({}), "the scan file " + (dir() / "own.dat").string() + " as it was then"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "no record") fs::remove(out / "study.txt");
+    if (std::string(c.name) == "changed scan")
+      fs::last_write_time(dir() / "own.dat", fs::last_write_time(dir() / "own.dat") - std::chrono::hours(1));
+    r = run_study(dir(), c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.differs), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("give another --out for a new study, or --restart to discard"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out / "slices/001/.done"));
+    EXPECT_EQ(read_file(out / "volume_iter10.nii"), volume);
+  }
+
+  // Not while a slice of the study runs (its folder's lock is held).
+  const int lock = open((out / "slices/001/.lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  r = run_study(dir(), study({"--iterations", "20", "--restart"}));
+  close(lock);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is in use by a running slice"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(out / "slices/001/.done"));
+
+  // Only the last volume this time, so that the earlier one's absence shows its removal.
+  r = run_study(dir(), study({"--iterations", "20", "--restart", "--volumes", "last"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      1 run now, 0 done before"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out / "volume_iter10.nii"));
+  EXPECT_FALSE(fs::exists(out / "montage_iter10.png"));
+  EXPECT_TRUE(fs::exists(out / "volume_iter20.nii"));
+  EXPECT_EQ(read_file(out / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(out / "slices/001/notes.txt"), "mine");
+  EXPECT_NE(read_file(out / "study.txt").find("iterations 20\n"), std::string::npos);
+  // The new settings resume as before.
+  r = run_study(dir(), study({"--iterations", "20"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("slices      0 run now, 1 done before"), std::string::npos) << r.out;
+}
+
+// The volumes names the snapshot iterations written, by default all of up to 10, else the last;
+// the report counts each kind of file.
+TEST_F(StudyRun, OnlyTheVolumesAskedForAreWritten) {
+  struct Case {
+    const char *iterations;
+    std::vector<std::string> volumes;
+    std::vector<int> written;
+    const char *listed;  // the report's line
+  };
+  const Case cases[] = {
+      {"110", {}, {110}, "NIfTI volumes +1: volume_iter110.nii\n"},
+      {"100", {}, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
+       "NIfTI volumes +10: volume_iter10.nii ... volume_iter100.nii\n"},
+      {"30", {"--volumes", "30,10"}, {10, 30}, "NIfTI volumes +2: volume_iter10.nii volume_iter30.nii\n"},
+      {"30", {"--volumes", "last"}, {30}, "Interfile volumes +1: volume_iter30.hv \\(each with its .v\\)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.iterations) + (c.volumes.empty() ? "" : " " + c.volumes[1]));
+    const fs::path out = dir() / ("volumes-" + std::string(c.iterations) + (c.volumes.empty() ? "" : c.volumes[1]));
+    std::vector<std::string> args = {"--model", "model", "--iterations", c.iterations, "--slices", "1",
+                                     "--out", out.string(), "scan.dat"};
+    args.insert(args.begin(), c.volumes.begin(), c.volumes.end());
+    const RunResult r = run_study(dir(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> want;
+    for (int k : c.written)
+      for (const char *e : {".nii", ".hv", ".v"}) want.insert("volume_iter" + std::to_string(k) + e);
+    std::set<std::string> have;
+    for (const std::string &n : names_in(out))
+      if (n.rfind("volume_", 0) == 0) have.insert(n);
+    EXPECT_EQ(have, want);
+    EXPECT_TRUE(fs::exists(out / ("montage_iter" + std::to_string(c.written.back()) + ".png")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.listed))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("likelihood +2: likelihood.txt likelihood.png"))) << r.out;
+  }
+  // The assembly alone takes the option as well.
+  const RunResult a = run_study(dir(), {"--assemble", "--volumes", "all", "--model", "model", "--iterations", "30",
+                                        "--slices", "1", "--out", (dir() / "volumes-30last").string(), "scan.dat"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(std::regex_search(a.out, std::regex("NIfTI volumes +3: volume_iter10.nii volume_iter20.nii "
+                                                  "volume_iter30.nii\n")))
+      << a.out;
+  EXPECT_TRUE(fs::exists(dir() / "volumes-30last/volume_iter20.v"));
+}
+
+// A slice list with a gap: each slice stands at its own z, the missing one a plane of 0 named
+// in the volume's description.
+TEST_F(StudyRun, SlicesWithAGapStandAtTheirOwnPlaces) {
+  const fs::path out = dir() / "gap.study";
+  const RunResult r = run_study(dir(), {"--model", "model", "--iterations", "10", "--slices", "2,4", "--out",
+                                        out.string(), "scan.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("the volumes span slices 2-4, each at its place, with slice 3 left empty (0)"),
+            std::string::npos)
+      << r.out;
+  const size_t row = study_nb * sizeof(float), plane = study_nb * row;
+  const std::string two = read_file(out / "slices/002/KORVE_zAdu_Image_10.raw"),
+                    four = read_file(out / "slices/004/KORVE_zAdu_Image_10.raw");
+  const std::string zero(plane, '\0');
+  EXPECT_EQ(read_file(out / "volume_iter10.v"), two + zero + four);
+  const std::string hv = read_file(out / "volume_iter10.hv");
+  EXPECT_NE(hv.find("!matrix size [3] := 3\n"), std::string::npos) << hv;
+  EXPECT_NE(hv.find("data description := KORVE iteration 10 of 10, scan.dat; empty: 3\n"), std::string::npos) << hv;
+
+  const std::string nii = read_file(out / "volume_iter10.nii");
+  ASSERT_GE(nii.size(), 352 + 3 * plane);
+  int16_t dim[8];
+  std::memcpy(dim, nii.data() + 40, sizeof dim);
+  EXPECT_EQ(dim[3], 3);
+  EXPECT_EQ(std::string(nii.data() + 148), "KORVE iteration 10 of 10, scan.dat; empty: 3");
+  float srow_z[4];
+  std::memcpy(srow_z, nii.data() + 312, sizeof srow_z);
+  EXPECT_FLOAT_EQ(srow_z[3], -0.5f);  // slice 2 of a 4-slice file, 1 mm apart: (2 - 2.5) mm
+  EXPECT_EQ(nii.substr(nii.size() - 2 * plane, plane), zero);
+}
+
+// A scan file cut inside a slice, and a slice without counts: warned of on standard error, in
+// the report and by --status, and the study goes on.
+TEST_F(StudyRun, CutScanAndEmptySliceAreWarnedOf) {
+  const std::string scan = read_file(dir() / "scan.dat");
+  const size_t slice = 8064 * 4;
+  write_file(dir() / "cut.dat", scan.substr(0, 2 * slice) + std::string(slice, '\0') + scan.substr(0, 100));
+  for (const char *engine : {"batch", "process"}) {
+    SCOPED_TRACE(engine);
+    const fs::path out = dir() / (std::string("cut-") + engine + ".study");
+    const RunResult r = run_study(dir(), {"--engine", engine, "--model", "model", "--iterations", "10", "--out",
+                                          out.string(), "cut.dat"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cut = "the scan file cut.dat holds 3 whole slices and 100 bytes more (a slice is 32256 "
+                            "bytes): those bytes are not reconstructed";
+    const std::string empty = "slice 3 holds no counts: its image is all zero";
+    for (const std::string &w : {cut, empty}) {
+      EXPECT_NE(r.err.find("reconstruct_study: warning: " + w + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find("warning     " + w + "\n"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fs::exists(out / "volume_iter10.nii"));
+    const RunResult s = run_study(dir(), {"--status", out.string()});
+    EXPECT_NE(s.out.find("warning: " + empty + "\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("holds 3 whole slices and 100 bytes more"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("slice   3  done      no counts"), std::string::npos) << s.out;
+  }
+}
+
 }  // namespace

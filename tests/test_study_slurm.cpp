@@ -183,7 +183,7 @@ TEST_F(SlurmStudy, DryRunWritesScriptsThatAShellRunsAsWritten) {
   SCOPED_TRACE(c.engine[1]);
   const fs::path out = dir() / ("it's a study " + c.engine[1]);
   std::vector<std::string> more = {"--slurm", "--dry-run", "--slurm-allow-local-out", "--threads", "3",
-                                   "--slurm-args", "--partition=debug --comment='two words'"};
+                                   "--volumes", "last", "--slurm-args", "--partition=debug --comment='two words'"};
   more.insert(more.end(), c.engine.begin(), c.engine.end());
   const RunResult r = run_study(dir(), study(out, more));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -192,6 +192,7 @@ TEST_F(SlurmStudy, DryRunWritesScriptsThatAShellRunsAsWritten) {
   for (const char *line : {c.array, "#SBATCH --cpus-per-task=3\n", c.task})
     EXPECT_NE(slices.find(line), std::string::npos) << line << "\n" << slices;
   EXPECT_NE(assemble.find("reconstruct_study --assemble"), std::string::npos) << assemble;
+  EXPECT_NE(assemble.find("--volumes last"), std::string::npos) << assemble;
   EXPECT_EQ(assemble.find("--run-slice"), std::string::npos) << assemble;
   EXPECT_EQ(assemble.find("--run-group"), std::string::npos) << assemble;
   EXPECT_NE(r.out.find("sbatch --parsable --partition=debug '--comment=two words' slices.sh"),
@@ -210,6 +211,12 @@ TEST_F(SlurmStudy, DryRunWritesScriptsThatAShellRunsAsWritten) {
                             std::to_string(4 - c.done.size()) + " pending"),
             std::string::npos)
       << status.out;
+  // The submission recorded the study's settings: one with other iterations is refused.
+  EXPECT_NE(status.out.find("made with   10 iterations"), std::string::npos) << status.out;
+  const RunResult other = run_study(dir(), study(out, {"--slurm", "--dry-run", "--slurm-allow-local-out",
+                                                       "--iterations", "20"}));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("10 iterations, not 20"), std::string::npos) << other.err;
   }
 }
 

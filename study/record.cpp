@@ -1,0 +1,233 @@
+// The study's record OUT/study.txt, the settings written once by the first run and compared by
+// every later one, so that other settings never silently replace a study's results.
+#include "record.h"
+#include "assemble.h"
+#include "slice_folder.h"
+#include "slurm.h"
+#include "study.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+static const char record_name[] = "study.txt";
+
+std::string study_settings_text()
+{
+    std::ostringstream o;
+    o << "iterations " << setup.iterations << "\n"
+      << "scan " << setup.scan_size << " " << setup.scan_mtime_ns << " " << setup.scan_file << "\n"
+      << "model " << setup.model_dir << "\n"
+      << "nb " << setup.nb << "\n";
+    return o.str();
+}
+
+static std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream o;
+    o << in.rdbuf();
+    return o.str();
+}
+
+// "key rest of line" lines into a map.
+static std::map<std::string, std::string> settings_map(const std::string &text)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos)
+            m[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    return m;
+}
+
+struct scan_identity {
+    long long size = -1, mtime_ns = 0;
+    std::string path;
+};
+
+static scan_identity parse_scan(const std::string &value)
+{
+    scan_identity s;
+    std::istringstream in(value);
+    if (in >> s.size >> s.mtime_ns)
+        std::getline(in >> std::ws, s.path);
+    return s;
+}
+
+static std::string time_text(long long ns)
+{
+    const std::time_t t = std::time_t(ns / 1000000000LL);
+    std::tm tm{};
+    char text[40] = "?";
+    if (localtime_r(&t, &tm))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// What differs between the recorded settings and this run's, for people.
+static std::string differences(const std::string &recorded, const std::string &now)
+{
+    const auto was = settings_map(recorded), is = settings_map(now);
+    const auto get = [](const std::map<std::string, std::string> &m, const char *key) {
+        const auto it = m.find(key);
+        return it == m.end() ? std::string("?") : it->second;
+    };
+    std::vector<std::string> parts;
+    if (get(was, "iterations") != get(is, "iterations"))
+        parts.push_back(get(was, "iterations") + " iterations, not " + get(is, "iterations"));
+    const scan_identity a = parse_scan(get(was, "scan")), b = parse_scan(get(is, "scan"));
+    if (a.path != b.path)
+        parts.push_back("the scan file " + a.path + ", not " + b.path);
+    else if (a.size != b.size || a.mtime_ns != b.mtime_ns)
+        parts.push_back("the scan file " + a.path + " as it was then (" + std::to_string(a.size) +
+                        " bytes, modified " + time_text(a.mtime_ns) + "; now " +
+                        std::to_string(b.size) + " bytes, modified " + time_text(b.mtime_ns) + ")");
+    if (get(was, "model") != get(is, "model"))
+        parts.push_back("the model " + get(was, "model") + ", not " + get(is, "model"));
+    else if (get(was, "nb") != get(is, "nb"))
+        parts.push_back("a model of nb = " + get(was, "nb") + ", not " + get(is, "nb"));
+    std::string text;
+    for (const std::string &p : parts)
+        text += (text.empty() ? "" : "; ") + p;
+    return text.empty() ? "other settings" : text;
+}
+
+// The settings of the first slice marker in the folder whose settings differ from `now`
+// (a folder made before studies kept a record); "" when every marker agrees.
+static std::string differing_marker_settings(const std::string &now)
+{
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(setup.out_dir + "/slices", ec)) {
+        const std::string settings = marker_settings(e.path().string());
+        if (!settings.empty() && settings != now)
+            return settings;
+    }
+    return "";
+}
+
+// Creates the record with `text` unless one exists: written aside, then linked to its name,
+// which fails when another run made it first. The text of the record in the folder after.
+static bool create_record(const std::string &text, std::string *in_folder, std::string *error)
+{
+    const std::string path = setup.out_dir + "/" + record_name;
+    const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = fd >= 0 && fsync(fd) == 0 && ok;
+    ok = fd >= 0 && close(fd) == 0 && ok;
+    const bool linked = ok && link(tmp.c_str(), path.c_str()) == 0;
+    const int link_errno = errno;
+    unlink(tmp.c_str());
+    if (!ok || (!linked && link_errno != EEXIST)) {
+        *error = "cannot write " + path + ": " + std::strerror(ok ? link_errno : errno);
+        return false;
+    }
+    *in_folder = linked ? text : read_text(path);
+    return true;
+}
+
+// The names the study writes at the top of its folder.
+static bool study_output_name(const std::string &name)
+{
+    static const std::regex outputs(
+        "volume_iter[0-9]+\\.(nii|hv|v)|montage_iter[0-9]+\\.png|likelihood\\.(txt|png)");
+    return std::regex_match(name, outputs);
+}
+
+static bool discard_results(std::string *error)
+{
+    const std::string live = live_submission_text(setup.out_dir);
+    if (!live.empty()) {
+        *error = "cannot restart " + setup.out_dir + ": " + live;
+        return false;
+    }
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(setup.out_dir + "/slices", ec))
+        if (e.is_directory() && !clear_slice_results(e.path().string(), error))
+            return false;
+    for (const fs::directory_entry &e : fs::directory_iterator(setup.out_dir, ec))
+        if (e.is_regular_file() && study_output_name(e.path().filename().string()) &&
+            !fs::remove(e.path(), ec)) {
+            *error = "cannot remove " + e.path().string() + ": " + ec.message();
+            return false;
+        }
+    if (!fs::remove(setup.out_dir + "/" + record_name, ec) && ec) {
+        *error = "cannot remove " + setup.out_dir + "/" + record_name + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool check_study_record(bool restart, std::string *error)
+{
+    const std::string now = study_settings_text();
+    if (restart && !discard_results(error))
+        return false;
+    std::string recorded = read_text(setup.out_dir + "/" + record_name);
+    if (recorded.empty()) {
+        const std::string from_markers = differing_marker_settings(now);
+        if (!from_markers.empty())
+            recorded = from_markers;
+        else if (!create_record(now, &recorded, error))
+            return false;
+    }
+    if (recorded == now)
+        return true;
+    *error = setup.out_dir + " holds a study made with " + differences(recorded, now) +
+             ": give another --out for a new study, or --restart to discard its results and "
+             "start anew";
+    return false;
+}
+
+std::string partial_slice_warning(const std::string &scan_name, long long scan_size)
+{
+    const long long rest = scan_size % slice_bytes;
+    if (rest == 0)
+        return "";
+    const long long whole = scan_size / slice_bytes;
+    return "the scan file " + scan_name + " holds " + std::to_string(whole) + " whole slice" +
+           (whole == 1 ? "" : "s") + " and " + std::to_string(rest) +
+           " bytes more (a slice is " + std::to_string(slice_bytes) +
+           " bytes): those bytes are not reconstructed";
+}
+
+std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
+                                                 std::vector<std::string> *warnings)
+{
+    const auto m = settings_map(read_text(out_dir + "/" + record_name));
+    if (m.empty())
+        return {};
+    const scan_identity scan = parse_scan(m.count("scan") ? m.at("scan") : "");
+    std::vector<std::string> lines;
+    lines.push_back("made with   " + (m.count("iterations") ? m.at("iterations") : "?") +
+                    " iterations, the model " + (m.count("model") ? m.at("model") : "?") +
+                    " (nb = " + (m.count("nb") ? m.at("nb") : "?") + ")");
+    lines.push_back("            the scan file " + scan.path + " (" + std::to_string(scan.size) +
+                    " bytes, modified " + time_text(scan.mtime_ns) + ")");
+    const std::string cut = scan.size >= 0 ? partial_slice_warning(scan.path, scan.size) : "";
+    if (!cut.empty())
+        warnings->push_back(cut);
+    return lines;
+}
+
+std::string empty_slices_warning(const std::vector<int> &slices)
+{
+    const bool one = slices.size() == 1;
+    return std::string(one ? "slice " : "slices ") + slice_list_text(slices) +
+           (one ? " holds" : " hold") + " no counts: " + (one ? "its image is" : "their images are") +
+           " all zero";
+}

@@ -1,0 +1,26 @@
+// The study's record OUT/study.txt: the settings its slices are made with (iterations, scan
+// file, model), written once at the first run; later runs are compared with it, and
+// --restart discards the results to start anew. Running the slices is left to others.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The settings of this study as the record and every slice marker hold them.
+std::string study_settings_text();
+
+// Compares this run's settings with the folder's record (or, in a folder without one, with
+// its slice markers) and writes the record where there is none. With `restart`, the results
+// of the study in the folder are removed first (only files the study writes; refused while
+// a slice of it runs). False with one message naming what differs and how to go on.
+bool check_study_record(bool restart, std::string *error);
+
+// For --status: "made with ..." from the record, and its warnings (a cut scan file); empty
+// when the folder has no record.
+std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
+                                                 std::vector<std::string> *warnings);
+
+// The warning for a scan file whose size is not a whole number of slices ("" when it is).
+std::string partial_slice_warning(const std::string &scan_name, long long scan_size);
+// The warning for done slices whose sinograms hold no count.
+std::string empty_slices_warning(const std::vector<int> &slices);
