@@ -111,8 +111,8 @@ struct Model {
   float *posi_y = nullptr;           // [nb] y of the centre of row i
   int32_t *boi = nullptr;            // [box_cnt] box index of the j-th listed box (pixel_sequence)
   int32_t *tube_cnt = nullptr;       // [box_cnt] entries of the j-th listed box (cnt_per_pixel)
-  int32_t *ipbd = nullptr;           // [pbd_cnt] tube index of entry k (tube_no); null once on the tables
-  float *pbd = nullptr;              // [pbd_cnt] probability of entry k (pbd); null once on the tables
+  int32_t *ipbd = nullptr;           // [pbd_cnt] tube index of entry k (tube_no); null on the tables unless kept
+  float *pbd = nullptr;              // [pbd_cnt] probability of entry k (pbd); null on the tables unless kept
   bool counts_agree = false;         // the positive tube_cnt sum to pbd_cnt
   int64_t entry_sum = 0;             // that sum
 
