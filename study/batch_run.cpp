@@ -334,18 +334,8 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
 run_summary run_slices_batched(const std::vector<int> &slices)
 {
     run_summary sum;
-    std::vector<int> pending;
-    for (int s : slices) {
-        if (slice_is_done(s))
-            ++sum.done_before;
-        else
-            pending.push_back(s);
-    }
     progress show;
-    show.total = int(slices.size());
-    show.finished = sum.done_before;
-    show.to_run = int(pending.size());
-    show.begun = study_clock();
+    const std::vector<int> pending = slices_to_run(slices, &sum, &show);
     if (pending.empty())
         return sum;
 

@@ -23,21 +23,27 @@ double study_clock()
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
 }
 
-run_summary run_slices(const std::vector<int> &slices)
+std::vector<int> slices_to_run(const std::vector<int> &slices, run_summary *sum, progress *show)
 {
-    run_summary sum;
     std::vector<int> pending;
     for (int s : slices) {
         if (slice_is_done(s))
-            ++sum.done_before;
+            ++sum->done_before;
         else
             pending.push_back(s);
     }
+    show->total = int(slices.size());
+    show->finished = sum->done_before;
+    show->to_run = int(pending.size());
+    show->begun = study_clock();
+    return pending;
+}
+
+run_summary run_slices(const std::vector<int> &slices)
+{
+    run_summary sum;
     progress show;
-    show.total = int(slices.size());
-    show.finished = sum.done_before;
-    show.to_run = int(pending.size());
-    show.begun = study_clock();
+    const std::vector<int> pending = slices_to_run(slices, &sum, &show);
 
     // Signals are taken synchronously in the loop below; the programs get them unblocked.
     sigset_t wanted;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 double study_clock();
 
@@ -55,3 +56,6 @@ struct progress {
     }
 };
 
+struct run_summary;
+// The slices not done yet, with those done counted into sum and the progress set for them.
+std::vector<int> slices_to_run(const std::vector<int> &slices, run_summary *sum, progress *show);
