@@ -76,9 +76,9 @@ static bool write_montage(const study_volume &v, const std::string &path, std::s
         notes.push_back(maximum_note(shot));
         shots.push_back(std::move(shot));
     }
-    // Each slice in its own window, its maximum printed under it: one window over the
-    // volume would leave a point-source slice beside disc slices a single white pixel.
-    const std::vector<window> windows = montage_windows(shots, false);
+    // By default each slice in its own window, its maximum printed under it: one window over
+    // the volume would leave a point-source slice beside disc slices a single white pixel.
+    const std::vector<window> windows = montage_windows(shots, setup.montage_global);
     const int zoom = std::max(1, (128 + v.nb - 1) / v.nb);
     return write_drawing(path, picture_format::png,
                          montage_drawing(shots, labels, notes, windows, colour_map::heat, zoom, 8),

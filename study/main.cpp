@@ -41,6 +41,7 @@ static bool set_up(const study_args &args, std::string *error)
     setup.slice_mm = args.slice_mm;
     if (!check_scan_file(args.scan, error))
         return false;
+    setup.montage_global = args.scale == "global";
     if (!parse_volume_list(args.volumes, setup.iterations, &setup.volumes, error))
         return false;
     if (args.run_slice > 0) {

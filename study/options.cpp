@@ -39,6 +39,10 @@ static const char usage[] =
     "                    lowest to the highest; slices between not in the list are 0\n"
     "  --volumes V       the snapshot iterations with volumes: last, all, or a list such as\n"
     "                    10,50 (default: all while there are at most 10 snapshots, else last)\n"
+    "  --scale S         the montage's windows: per-slice (default: each slice from min(0, its\n"
+    "                    smallest value) to its largest, its maximum printed under it) or\n"
+    "                    global (one window over the volume, so that slices compare by\n"
+    "                    brightness)\n"
     "  --restart         discard the results of an earlier study in OUT (the files the study\n"
     "                    wrote) and start anew, e.g. with other iterations, scan or model\n"
     "  --out DIR         the study's folder (default: SCAN_FILE's name without extension\n"
@@ -224,6 +228,12 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
          true,
          "bad or missing value for --iterations: a multiple of 10 from 10 to 1000000 (KORVE "
          "keeps a snapshot every tenth iteration, and the volumes are made of them)"},
+        {"--scale",
+         [&](const char *v) {
+             return v && (std::strcmp(v, "per-slice") == 0 || std::strcmp(v, "global") == 0) &&
+                    (args->scale = v, true);
+         },
+         true, "bad or missing value for --scale: per-slice or global"},
         {"--volumes", [&](const char *v) { return take_value(v, &args->volumes) && !args->volumes.empty(); },
          true, "bad or missing value for --volumes: last, all or a list such as 10,50"},
         {"--restart", [&](const char *) { return args->restart = true; }, false},

@@ -429,6 +429,8 @@ int submit_study(const study_args &args)
     // The assembly writes the volumes asked for; the tasks take the option and ignore it.
     if (!args.volumes.empty())
         command.insert(command.end(), {"--volumes", args.volumes});
+    if (!args.scale.empty())
+        command.insert(command.end(), {"--scale", args.scale});
     command.push_back(setup.scan_file);
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
     task_plan plan;

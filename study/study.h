@@ -23,6 +23,7 @@ struct study_setup {
     long iterations = 50;          // passed to KORVE; snapshots at 10, 20, ... up to it
     std::vector<int> slices;       // slice numbers of the study, ascending, no repeats
     std::vector<long> volumes;     // snapshot iterations whose volumes the assembly writes
+    bool montage_global = false;   // the montage in one window over the volume (--scale global)
     std::string out_dir;           // absolute path of the study's folder
     int jobs = 0;                  // slices run at the same time
     int threads = 0;               // KORVE_THREADS of each KORVE

@@ -150,6 +150,22 @@ TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
   EXPECT_NE(r.out.find("slices      0 run now, 4 done before"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(out / "volume_iter20.nii"), before);
 
+  // --scale global draws the montage in one window: only the volume's brightest tile reaches
+  // white at its maximum.
+  r = run_study(dir(), {"--assemble", "--scale", "global", "--model", "model", "--iterations", "20", "--out",
+                        out.string(), "scan.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(read_png((out / "montage_iter20.png").string(), &montage, &error)) << error;
+  int white_tiles = 0;
+  for (size_t k = 0; k < shots.size(); ++k) {
+    const std::vector<float> &v = shots[k].values;
+    const size_t top = size_t(std::max_element(v.begin(), v.end()) - v.begin());
+    const int x = layout.x[k] + int(top % study_nb) * zoom, y = layout.y[k] + int(top / study_nb) * zoom;
+    const uint8_t *px = &montage.pixels[(size_t(y) * montage.width + x) * 3];
+    white_tiles += px[0] + px[1] + px[2] == 3 * 255;
+  }
+  EXPECT_EQ(white_tiles, 1);
+
   // Other iterations are refused and change nothing; with --restart the study starts anew.
   std::vector<std::string> other = {"--engine", engine, "--model", "model", "--iterations", "10", "--out",
                                     out.string(), "--slices", "2-3", "scan.dat"};
