@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,6 +44,8 @@ std::string slice_list_text(const std::vector<int> &slices, const char *separato
     }
     return text;
 }
+
+constexpr size_t volumes_at_once = 3;
 
 static bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
 {
@@ -144,8 +147,8 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         return false;
     }
     const std::vector<long> iterations = setup.volumes;
-    // Each volume is read and written on a thread of its own: they share nothing but the
-    // slice folders they read.
+    // The volumes are read and written on threads: they share nothing but the slice
+    // folders they read.
     std::vector<study_volume> volumes(iterations.size());
     std::vector<std::string> errors(iterations.size());
     const std::string montage =
@@ -201,15 +204,22 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
     } catch (const std::exception &) {
         likelihood_job();
     }
+    // A few volumes at a time: each holds its planes, the library's copy and the copy read
+    // back, and the assembly should not need more memory than the reconstruction did.
+    std::atomic<size_t> next{0};
+    auto assemble_some = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < iterations.size();)
+            assemble_one(i);
+    };
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < iterations.size(); ++i) {
+    for (size_t t = 1; t < std::min<size_t>(volumes_at_once, iterations.size()); ++t) {
         try {
-            threads.emplace_back(assemble_one, i);
+            threads.emplace_back(assemble_some);
         } catch (const std::exception &) {
-            assemble_one(i);  // no thread to be had: this one does it
+            break;  // no thread to be had: the others do its share
         }
     }
-    assemble_one(0);
+    assemble_some();
     for (std::thread &t : threads)
         t.join();
     if (likelihood.joinable())
