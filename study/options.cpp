@@ -51,7 +51,8 @@ static const char usage[] =
     "                    process, the model read and laid out once; process: one KORVE\n"
     "                    program per slice. The slice folders hold the same files either way\n"
     "  --jobs J          slices reconstructed at the same time. batch: the slices of one\n"
-    "                    batch, 1 to 64, default min(S, 32), more slices in later batches;\n"
+    "                    batch, 1 to 64, default min(S, 32) (1 for S up to 3), more slices\n"
+    "                    in later batches;\n"
     "                    process: KORVEs side by side\n"
     "  --threads T       threads, 1 to 256. batch: of the engine, default C; process:\n"
     "                    KORVE_THREADS of each KORVE\n"
@@ -210,7 +211,9 @@ void split_cores(int cores, int to_run, int given_jobs, int given_threads, int *
 
 void split_engine(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads)
 {
-    *jobs = given_jobs > 0 ? given_jobs : std::clamp(to_run, 1, 32);
+    // Two or three slices go one at a time: a batch of them is padded to four and costs
+    // more per slice than one slice alone; from four on a batch is cheaper per slice.
+    *jobs = given_jobs > 0 ? given_jobs : to_run <= 3 ? 1 : std::min(to_run, 32);
     *threads = std::min(given_threads > 0 ? given_threads : std::max(1, cores), 256);
 }
 

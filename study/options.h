@@ -46,7 +46,8 @@ int usable_cores();
 // Parallel slices and KORVE threads for `cores` CPUs and `to_run` slices, given values (0:
 // not given) kept: J = min(C, S) and T = C / J by default, so every core is busy.
 void split_cores(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads);
-// The same for the engine: J slices in a batch (min(S, 32) by default, at most 64) and T
+// The same for the engine: J slices in a batch (min(S, 32) by default, 1 for S up to 3; at
+// most 64) and T
 // threads for it (C by default).
 void split_engine(int cores, int to_run, int given_jobs, int given_threads, int *jobs, int *threads);
 // Slurm: slices per array task, by default 16 (a batch that large keeps its CPUs busy).

@@ -102,6 +102,26 @@ TEST(StudyCores, EveryCoreIsBusyAndGivenValuesHold) {
   }
 }
 
+// On the engine: a batch of up to 32 slices on every CPU; two or three slices one at a time.
+TEST(StudyCores, TheEngineBatchesTheSlicesOnEveryCpu) {
+  struct Case {
+    int cores, to_run, jobs, threads;  // given: 0 for none
+    int want_jobs, want_threads;
+  };
+  const Case cases[] = {
+      {15, 32, 0, 0, 32, 15}, {15, 40, 0, 0, 32, 15}, {15, 4, 0, 0, 4, 15}, {15, 3, 0, 0, 1, 15},
+      {15, 2, 0, 0, 1, 15},   {15, 1, 0, 0, 1, 15},   {15, 0, 0, 0, 1, 15}, {2, 32, 8, 0, 8, 2},
+      {15, 3, 3, 0, 3, 15},   {15, 32, 0, 4, 32, 4},  {600, 8, 0, 0, 8, 256},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.to_run) + " slices");
+    int jobs = 0, threads = 0;
+    split_engine(c.cores, c.to_run, c.jobs, c.threads, &jobs, &threads);
+    EXPECT_EQ(jobs, c.want_jobs);
+    EXPECT_EQ(threads, c.want_threads);
+  }
+}
+
 TEST(StudyInputs, BadInputIsOneMessageAndNothingStarts) {
   TempDir dir;
   write_study_model(dir / "model");
