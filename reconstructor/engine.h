@@ -152,8 +152,6 @@ void build_tables(const ModelSettings &settings, Model *m);
 bool load_model(const char *dir, const ModelSettings &settings, Model *m, std::string *message);
 // Reads a raw_proj (nd*nd int32) into counts, which it allocates; KORVE's messages.
 bool read_counts(const char *path, const Model &m, int32_t **counts, std::string *message);
-// Bytes the batch arrays of one slice take on this model.
-int64_t batch_bytes_per_slice(const Model &m);
 
 // --- A batch of slices ----------------------------------------------------------
 // The slices' values of one element lie side by side: element e of slice s is

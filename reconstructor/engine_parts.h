@@ -58,6 +58,7 @@ bool processor_has_wide_vector_steps();
 // estimate's threshold P >= 1, otherwise P > 0.
 float sum_terms(const float *P, const double *log_term, int32_t tube_len, int32_t stride,
                 int32_t s, bool initial);
-float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, bool initial);
+// The same for the plain walk, over every tube; element d of the slice is [d*stride].
+float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, int32_t stride, bool initial);
 
 }  // namespace recon

@@ -35,11 +35,6 @@ static int32_t stride_for(int32_t slice_cnt) {
   return slice_cnt <= 1 ? 1 : slice_cnt <= 4 ? 4 : (slice_cnt + 7) / 8 * 8;
 }
 
-int64_t batch_bytes_per_slice(const Model &m) {
-  const int64_t tubes = m.table_walk ? m.reached_cnt : m.nd_sq;
-  return 3 * 4 * int64_t(m.nb_sq) + (4 + 4 + 8 + 4) * tubes;
-}
-
 bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *message) {
   b->~Batch();
   new (b) Batch();
@@ -96,11 +91,11 @@ float sum_terms(const float *P, const double *log_term, int32_t tube_len, int32_
   return l;
 }
 
-float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, bool initial) {
+float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, int32_t stride, bool initial) {
   float l = 0.0f;
-  for (int32_t d = 0; d < len; ++d) {
-    l = float(double(l) - double(P[d]));
-    if (takes_log(P[d], initial)) l = float(std::log(double(P[d])) * double(np[d]) + double(l));
+  for (int64_t i = 0; i < int64_t(len) * stride; i += stride) {
+    l = float(double(l) - double(P[i]));
+    if (takes_log(P[i], initial)) l = float(std::log(double(P[i])) * double(np[i]) + double(l));
   }
   return l;
 }
@@ -274,25 +269,11 @@ static void start_estimate(Model *m, Batch *b) {
   std::fill(b->Pt, b->Pt + tubes, 0.0f);
 }
 
-static bool run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h) {
+static void run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h) {
   const int32_t S = b->stride;
   const int64_t boxes = int64_t(m->nb_sq) * S, tubes = int64_t(m->tube_len) * S;
-  // The sums of one slice read its counts and projection one after another.
-  float *P = new (std::nothrow) float[size_t(m->tube_len)];
-  int32_t *n = new (std::nothrow) int32_t[size_t(m->tube_len)];
-  if (P == nullptr || n == nullptr) {
-    delete[] P;
-    delete[] n;
-    return false;
-  }
   auto sums = [&](const float *proj, bool initial) {
-    for (int32_t s = 0; s < S; ++s) {
-      for (int32_t d = 0; d < m->tube_len; ++d) {
-        P[d] = proj[int64_t(d) * S + s];
-        n[d] = b->np[int64_t(d) * S + s];
-      }
-      b->loglik[s] = log_likelihood_plain(P, n, m->tube_len, initial);
-    }
+    for (int32_t s = 0; s < S; ++s) b->loglik[s] = log_likelihood_plain(proj + s, b->np + s, m->tube_len, S, initial);
   };
   forward_proj(m, S, b->lambda, nullptr, b->Pt);
   sums(b->Pt, true);
@@ -312,9 +293,6 @@ static bool run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h) 
     std::swap(b->lambda, b->lambda1);
     if (h.out->stop && h.out->stop(h.out->ctx, int32_t(iter))) break;
   }
-  delete[] P;
-  delete[] n;
-  return true;
 }
 
 static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h) {
@@ -384,10 +362,7 @@ bool run_batch(Model *m, Batch *b, int64_t iterations, const RunOutput &out, std
     run_tables(m, b, iterations, h);
     return true;
   }
-  if (!run_plain(m, b, iterations, h)) {
-    *message = "insufficient memory for Pt \n";
-    return false;
-  }
+  run_plain(m, b, iterations, h);
   return true;
 }
 

@@ -212,9 +212,13 @@ void run_started(void *ctx)
             b->console += recon::console_start(h->start_time);
 }
 
+// A slice that failed already (its counts could not be read, its log not opened) runs
+// along with counts of 0 but takes nothing.
 bool take_likelihood(void *ctx, int32_t s, int32_t iteration, float loglik)
 {
     batch_slice *b = static_cast<handing *>(ctx)->slices[size_t(s)];
+    if (!b->error.empty())
+        return false;
     if (std::fputs(recon::log_line(iteration, loglik).c_str(), b->log) < 0) {
         fail_slice(b, "cannot write KORVE_value.txt");
         return false;
@@ -226,6 +230,8 @@ bool take_snapshot(void *ctx, int32_t s, int32_t iteration, const float *image)
 {
     handing *h = static_cast<handing *>(ctx);
     batch_slice *b = h->slices[size_t(s)];
+    if (!b->error.empty())
+        return false;
     std::string message;
     if (recon::write_snapshot(b->folder.c_str(), iteration, image, h->model->nb_sq, &message))
         return true;
@@ -295,18 +301,11 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
         h.model = model;
         h.sig = sig;
         h.show = show;
-        // A slice that already failed runs along (its counts are 0) but takes nothing.
         recon::RunOutput out;
         out.ctx = &h;
         out.started = run_started;
-        out.likelihood = [](void *ctx, int32_t s, int32_t n, float l) {
-            batch_slice *b = static_cast<handing *>(ctx)->slices[size_t(s)];
-            return b->error.empty() && take_likelihood(ctx, s, n, l);
-        };
-        out.snapshot = [](void *ctx, int32_t s, int32_t n, const float *image) {
-            batch_slice *b = static_cast<handing *>(ctx)->slices[size_t(s)];
-            return b->error.empty() && take_snapshot(ctx, s, n, image);
-        };
+        out.likelihood = take_likelihood;
+        out.snapshot = take_snapshot;
         out.stop = stop_asked;
         out.snapshots_in_parallel = true;  // each slice writes only into its own folder
         if (!recon::run_batch(model, &batch, setup.iterations, out, &message))

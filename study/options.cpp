@@ -88,6 +88,27 @@ static const char usage[] =
     "  --slurm-allow-local-out  with --slurm: accept OUT under /tmp (one-node clusters)\n"
     "  --help            this text\n";
 
+// The items of a comma-separated list, empty ones included ("1,,3" has three).
+static std::vector<std::string> comma_items(const std::string &text)
+{
+    std::vector<std::string> items;
+    for (size_t at = 0; at <= text.size();) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            comma = text.size();
+        items.push_back(text.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
+template <class T>
+static void sort_unique(std::vector<T> *v)
+{
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
 bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<int> *out,
                       std::string *error)
 {
@@ -96,12 +117,7 @@ bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<
         *error = "empty slice list (try --help)";
         return false;
     }
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t comma = text.find(',', at);
-        if (comma == std::string::npos)
-            comma = text.size();
-        const std::string item = text.substr(at, comma - at);
+    for (const std::string &item : comma_items(text)) {
         const size_t dash = item.find('-');
         long first = 0, last = 0;
         const bool good =
@@ -125,10 +141,8 @@ bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<
         }
         for (long s = first; s <= last; ++s)
             out->push_back(int(s));
-        at = comma + 1;
     }
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
+    sort_unique(out);
     return true;
 }
 
@@ -153,12 +167,7 @@ bool parse_volume_list(const std::string &text, long iterations, std::vector<lon
         *out = text == "all" ? all : std::vector<long>{all.back()};
         return true;
     }
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t comma = text.find(',', at);
-        if (comma == std::string::npos)
-            comma = text.size();
-        const std::string item = text.substr(at, comma - at);
+    for (const std::string &item : comma_items(text)) {
         long k = 0;
         if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
             !parse_int(item.c_str(), 0, 1L << 40, &k)) {
@@ -172,10 +181,8 @@ bool parse_volume_list(const std::string &text, long iterations, std::vector<lon
             return false;
         }
         out->push_back(k);
-        at = comma + 1;
     }
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
+    sort_unique(out);
     return true;
 }
 

@@ -169,35 +169,13 @@ static bool check_outputs(int slice, std::string *listing, std::string *error)
     return true;
 }
 
-static void sync_folder(const std::string &folder)
-{
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-}
-
 bool finish_slice_folder(int slice, std::string *error)
 {
-    const std::string folder = slice_folder(slice);
-    std::string listing;
-    if (!check_outputs(slice, &listing, error))
-        return false;
-    // The snapshots and the log must be on the disk before the marker says so.
-    for (const auto &entry : expected_outputs()) {
-        const int fd = open((folder + "/" + entry.first).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            fsync(fd);
-            close(fd);
-        }
-    }
-    if (!write_by_rename(folder + "/" + marker_name, marker_identity(slice) + listing)) {
-        *error = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
-        return false;
-    }
-    sync_folder(folder);
-    return true;
+    const std::vector<std::string> errors = finish_slice_folders({slice});
+    if (errors.front().empty())
+        return true;
+    *error = errors.front();
+    return false;
 }
 
 // fsync of every path, on a few threads at once: the file system commits them together.

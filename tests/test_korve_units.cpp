@@ -127,7 +127,7 @@ TEST(KorveLikelihood, ThresholdDiffersBetweenStartAndIterations) {
   // 0th line: only P >= 1 adds its logarithm term.
   float start = float(float(float(float(-0.5) - 0.25) - 0.0) - 3.0);
   start = float(std::log(3.0) * 2 + double(start));
-  EXPECT_EQ(log_likelihood_plain(P, counts, 4, true), start);
+  EXPECT_EQ(log_likelihood_plain(P, counts, 4, 1, true), start);
   // iterations: every P > 0 adds it, each step rounded to float.
   float l = float(0.0 - 0.5);
   l = float(std::log(0.5) * 4 + double(l));
@@ -135,5 +135,5 @@ TEST(KorveLikelihood, ThresholdDiffersBetweenStartAndIterations) {
   l = float(std::log(0.25) * 0 + double(l));
   l = float(double(l) - 3.0);
   l = float(std::log(3.0) * 2 + double(l));
-  EXPECT_EQ(log_likelihood_plain(P, counts, 4, false), l);
+  EXPECT_EQ(log_likelihood_plain(P, counts, 4, 1, false), l);
 }

@@ -57,33 +57,33 @@ plot_series curve(const std::vector<likelihood_point> &points)
 drawing plot_likelihood(const std::vector<likelihood_point> &points, const std::string &name,
                         int width, int height)
 {
-    plot_spec spec;
-    spec.title = "Poisson log-likelihood of the estimates";
-    spec.x_label = "iteration";
-    spec.y_label = "log-likelihood";
-    spec.width = width;
-    spec.height = height;
+    plot_content content;
+    content.title = "Poisson log-likelihood of the estimates";
+    content.x_label = "iteration";
+    content.y_label = "log-likelihood";
+    content.width = width;
+    content.height = height;
     plot_series s = curve(points);
     s.name = name;
-    spec.series.push_back(s);
-    return line_plot(spec, 60);
+    content.series.push_back(s);
+    return line_plot(content, 60);
 }
 
 drawing plot_likelihood_curves(const std::vector<std::vector<likelihood_point>> &curves,
                                const std::vector<std::string> &names, const std::string &title,
                                const std::string &y_label, int width, int height)
 {
-    plot_spec spec;
-    spec.title = title;
-    spec.x_label = "iteration";
-    spec.y_label = y_label;
-    spec.width = width;
-    spec.height = height;
+    plot_content content;
+    content.title = title;
+    content.x_label = "iteration";
+    content.y_label = y_label;
+    content.width = width;
+    content.height = height;
     for (size_t k = 0; k < curves.size(); ++k) {
         plot_series s = curve(curves[k]);
         s.name = k < names.size() ? names[k] : "curve " + std::to_string(k + 1);
         series_style(k, &s.colour, &s.dashed, &s.mark);
-        spec.series.push_back(s);
+        content.series.push_back(s);
     }
-    return line_plot(spec);
+    return line_plot(content);
 }

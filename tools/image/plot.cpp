@@ -86,10 +86,10 @@ void legend_entry(canvas &c, double x, double y, const std::string &name, rgb co
 
 }  // namespace
 
-drawing line_plot(const plot_spec &spec, size_t mark_limit)
+drawing line_plot(const plot_content &content, size_t mark_limit)
 {
     range xr, yr;
-    for (const plot_series &s : spec.series)
+    for (const plot_series &s : content.series)
         for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i) {
             if (!std::isfinite(s.y[i]))
                 continue;
@@ -98,11 +98,11 @@ drawing line_plot(const plot_spec &spec, size_t mark_limit)
             yr.add(s.y[i] - e);
             yr.add(s.y[i] + e);
         }
-    if (spec.has_reference)
-        yr.add(spec.reference_y);
-    if (spec.x_from_zero)
+    if (content.has_reference)
+        yr.add(content.reference_y);
+    if (content.x_from_zero)
         xr.add(0);
-    if (spec.y_from_zero)
+    if (content.y_from_zero)
         yr.add(0);
     if (!xr.any)
         xr.add(0), xr.add(1);
@@ -114,7 +114,7 @@ drawing line_plot(const plot_spec &spec, size_t mark_limit)
         const double pad = std::max(1e-3, std::fabs(yr.lo) * 1e-3);
         yr.lo -= pad, yr.hi += pad;
     }
-    if (spec.x_pad)
+    if (content.x_pad)
         xr.hi += 0.04 * (xr.hi - xr.lo);
 
     // The legend's entries and size, to the right of the frame.
@@ -126,41 +126,41 @@ drawing line_plot(const plot_spec &spec, size_t mark_limit)
         bool with_mark;
     };
     std::vector<entry> entries;
-    for (const plot_series &s : spec.series)
+    for (const plot_series &s : content.series)
         entries.push_back({s.name, s.colour, s.dashed, s.mark, s.mark != marker::none});
-    if (spec.has_reference && !spec.reference_name.empty())
-        entries.push_back({spec.reference_name, reference_grey, true, marker::none, false});
+    if (content.has_reference && !content.reference_name.empty())
+        entries.push_back({content.reference_name, reference_grey, true, marker::none, false});
     double name_width = 0;
     for (const entry &e : entries)
         name_width = std::max(name_width, measure_text(e.name, legend_size).width);
     const double column_width = legend_sample + 6 + name_width + 14;
 
-    const double top = 14 + measure_text(spec.title, title_size, true).height + 12;
+    const double top = 14 + measure_text(content.title, title_size, true).height + 12;
     const double bottom = 8 + measure_text("0", tick_size).height + 6 +
-                          measure_text(spec.x_label, label_size).height + 12;
-    const int rows_fit = std::max(1, int((spec.height - top - bottom) / legend_row));
+                          measure_text(content.x_label, label_size).height + 12;
+    const int rows_fit = std::max(1, int((content.height - top - bottom) / legend_row));
     const int columns = entries.empty() ? 0 : int((entries.size() + rows_fit - 1) / rows_fit);
     const int rows = columns == 0 ? 0 : int((entries.size() + columns - 1) / columns);
     const double legend_width = columns * column_width;
 
-    const std::vector<double> xt = nice_ticks(xr.lo, xr.hi, std::max(2, spec.width / 110));
-    const std::vector<double> yt = nice_ticks(yr.lo, yr.hi, std::max(2, spec.height / 70));
+    const std::vector<double> xt = nice_ticks(xr.lo, xr.hi, std::max(2, content.width / 110));
+    const std::vector<double> yt = nice_ticks(yr.lo, yr.hi, std::max(2, content.height / 70));
     const double xstep = xt[1] - xt[0], ystep = yt[1] - yt[0];
     double tick_width = 0;
     for (double y : yt)
         tick_width = std::max(tick_width, measure_text(tick_text(y, ystep), tick_size).width);
-    const double left = 12 + measure_text(spec.y_label, label_size).height + 8 + tick_width + 8;
+    const double left = 12 + measure_text(content.y_label, label_size).height + 8 + tick_width + 8;
     const double right = 16 + (columns > 0 ? legend_width + 4 : 0);
-    const double w = std::max(40.0, spec.width - left - right);
-    const double h = std::max(40.0, spec.height - top - bottom);
+    const double w = std::max(40.0, content.width - left - right);
+    const double h = std::max(40.0, content.height - top - bottom);
     const double x0 = xt.front(), x1 = xt.back(), y0 = yt.front(), y1 = yt.back();
     auto px = [=](double x) { return left + (x - x0) / (x1 - x0) * w; };
     auto py = [=](double y) { return top + h - (y - y0) / (y1 - y0) * h; };
 
     drawing d;
-    d.width = spec.width;
-    d.height = spec.height;
-    d.title = spec.title;
+    d.width = content.width;
+    d.height = content.height;
+    d.title = content.title;
     d.paint = [=](canvas &c) {
         for (double x : xt) {
             c.line(px(x), top, px(x), top + h, grid);
@@ -173,17 +173,17 @@ drawing line_plot(const plot_spec &spec, size_t mark_limit)
             c.text(left - 8, py(y), tick_text(y, ystep), tick_size, black, align::end, align::middle);
         }
         c.stroke_rect(left, top, w, h, black);
-        c.text(left + w / 2, 14, spec.title, title_size, black, align::middle, align::start, true);
-        c.text(left + w / 2, spec.height - 12, spec.x_label, label_size, black, align::middle,
+        c.text(left + w / 2, 14, content.title, title_size, black, align::middle, align::start, true);
+        c.text(left + w / 2, content.height - 12, content.x_label, label_size, black, align::middle,
                align::end);
-        c.text(12, top + h / 2, spec.y_label, label_size, black, align::middle, align::start,
+        c.text(12, top + h / 2, content.y_label, label_size, black, align::middle, align::start,
                false, true);
 
         // Marks and error bars on the frame may stand out of it a little.
         c.begin_clip(left - 8, top - 8, w + 16, h + 16, 8 - left, 8 - top);
-        if (spec.has_reference)
-            c.line(left, py(spec.reference_y), left + w, py(spec.reference_y), reference_grey, 1.5, true);
-        for (const plot_series &s : spec.series) {
+        if (content.has_reference)
+            c.line(left, py(content.reference_y), left + w, py(content.reference_y), reference_grey, 1.5, true);
+        for (const plot_series &s : content.series) {
             std::vector<double> xs, ys;
             const size_t n = std::min(s.x.size(), s.y.size());
             for (size_t i = 0; i < n; ++i) {
@@ -211,7 +211,7 @@ drawing line_plot(const plot_spec &spec, size_t mark_limit)
             const entry &e = entries[k];
             const int col = int(k) / rows, row = int(k) % rows;
             bool small = true;
-            for (const plot_series &s : spec.series)
+            for (const plot_series &s : content.series)
                 small = small && std::min(s.x.size(), s.y.size()) <= mark_limit;
             legend_entry(c, lx + col * column_width, ly + row * legend_row, e.name, e.colour,
                          e.dashed, e.mark, e.with_mark && small);

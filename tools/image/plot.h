@@ -16,7 +16,7 @@ struct plot_series {
     marker mark = marker::circle;
 };
 
-struct plot_spec {
+struct plot_content {
     std::string title, x_label, y_label;
     int width = 800, height = 480;
     bool x_from_zero = false, y_from_zero = false;  // the axis includes 0
@@ -34,7 +34,7 @@ std::vector<double> nice_ticks(double lo, double hi, int want);
 std::string tick_text(double value, double step);
 
 // Curves of more than `mark_limit` points are drawn without marks.
-drawing line_plot(const plot_spec &spec, size_t mark_limit = 25);
+drawing line_plot(const plot_content &content, size_t mark_limit = 25);
 
 // The colour and the line of curve k of many, so that neighbours and every tenth differ.
 void series_style(size_t k, rgb *colour, bool *dashed, marker *mark);

@@ -19,16 +19,16 @@ const rgb green{40, 220, 60}, cyan{0, 230, 230}, yellow{255, 230, 0};
 
 drawing plot_recovery(const nu4_figures &f)
 {
-    plot_spec spec;
-    spec.title = "Recovery coefficient against rod diameter";
-    spec.x_label = "rod diameter (mm)";
-    spec.y_label = "recovery coefficient";
-    spec.width = 720;
-    spec.height = 440;
-    spec.x_from_zero = spec.y_from_zero = spec.x_pad = true;
-    spec.has_reference = true;
-    spec.reference_y = 1;
-    spec.reference_name = "full recovery (RC = 1)";
+    plot_content content;
+    content.title = "Recovery coefficient against rod diameter";
+    content.x_label = "rod diameter (mm)";
+    content.y_label = "recovery coefficient";
+    content.width = 720;
+    content.height = 440;
+    content.x_from_zero = content.y_from_zero = content.x_pad = true;
+    content.has_reference = true;
+    content.reference_y = 1;
+    content.reference_name = "full recovery (RC = 1)";
     plot_series rc;
     rc.name = "RC, bars \u00b1 RC \u00b7 %STD_RC / 100";
     rc.colour = red;
@@ -37,8 +37,8 @@ drawing plot_recovery(const nu4_figures &f)
         rc.y.push_back(r.rc);
         rc.error.push_back(std::isnan(r.percent_std) ? 0 : r.rc * r.percent_std / 100);
     }
-    spec.series.push_back(rc);
-    return line_plot(spec);
+    content.series.push_back(rc);
+    return line_plot(content);
 }
 
 drawing plot_resolution(const std::vector<point_figure> &f)
@@ -47,13 +47,13 @@ drawing plot_resolution(const std::vector<point_figure> &f)
     for (size_t k = 0; k < f.size(); ++k)
         order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return f[a].radial < f[b].radial; });
-    plot_spec spec;
-    spec.title = "Point-source resolution against radial position";
-    spec.x_label = "radial position (mm)";
-    spec.y_label = "width (mm)";
-    spec.width = 720;
-    spec.height = 440;
-    spec.x_from_zero = spec.y_from_zero = spec.x_pad = true;
+    plot_content content;
+    content.title = "Point-source resolution against radial position";
+    content.x_label = "radial position (mm)";
+    content.y_label = "width (mm)";
+    content.width = 720;
+    content.height = 440;
+    content.x_from_zero = content.y_from_zero = content.x_pad = true;
     struct measure {
         const char *name;
         double point_figure::*value;
@@ -77,9 +77,9 @@ drawing plot_resolution(const std::vector<point_figure> &f)
             s.x.push_back(f[k].radial);
             s.y.push_back(f[k].*m.value);
         }
-        spec.series.push_back(s);
+        content.series.push_back(s);
     }
-    return line_plot(spec);
+    return line_plot(content);
 }
 
 namespace {
