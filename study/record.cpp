@@ -30,6 +30,17 @@ std::string study_settings_text()
       << "scan " << setup.scan_size << " " << setup.scan_mtime_ns << " " << setup.scan_file << "\n"
       << "model " << setup.model_dir << "\n"
       << "nb " << setup.nb << "\n";
+    // Written only when they differ from plain MLEM without corrections, so that the
+    // records of such studies read the same as before these settings existed.
+    if (setup.algorithm != "mlem" || !setup.algorithm_params.empty())
+        o << "algorithm " << setup.algorithm
+          << (setup.algorithm_params.empty() ? "" : " " + setup.algorithm_params) << "\n";
+    if (!setup.corrections.empty()) {
+        o << "corrections";
+        for (const std::string &c : setup.corrections)
+            o << " " << c;
+        o << "\n";
+    }
     return o.str();
 }
 
@@ -100,6 +111,17 @@ static std::string differences(const std::string &recorded, const std::string &n
         parts.push_back("the model " + get(was, "model") + ", not " + get(is, "model"));
     else if (get(was, "nb") != get(is, "nb"))
         parts.push_back("a model of nb = " + get(was, "nb") + ", not " + get(is, "nb"));
+    const auto or_default = [](const std::map<std::string, std::string> &m, const char *key,
+                               const char *absent) {
+        const auto it = m.find(key);
+        return it == m.end() ? std::string(absent) : it->second;
+    };
+    if (or_default(was, "algorithm", "mlem") != or_default(is, "algorithm", "mlem"))
+        parts.push_back("the algorithm " + or_default(was, "algorithm", "mlem") + ", not " +
+                        or_default(is, "algorithm", "mlem"));
+    if (or_default(was, "corrections", "none") != or_default(is, "corrections", "none"))
+        parts.push_back("the corrections " + or_default(was, "corrections", "none") + ", not " +
+                        or_default(is, "corrections", "none"));
     std::string text;
     for (const std::string &p : parts)
         text += (text.empty() ? "" : "; ") + p;
@@ -191,6 +213,13 @@ bool check_study_record(bool restart, std::string *error)
              ": give another --out for a new study, or --restart to discard its results and "
              "start anew";
     return false;
+}
+
+std::string recorded_value(const std::string &out_dir, const std::string &key)
+{
+    const auto m = settings_map(read_text(out_dir + "/" + record_name));
+    const auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
 }
 
 std::string partial_slice_warning(const std::string &scan_name, long long scan_size)

@@ -20,6 +20,11 @@ bool check_study_record(bool restart, std::string *error);
 std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
                                                  std::vector<std::string> *warnings);
 
+// The rest of the record's line that starts with `key` ("algorithm osem subsets 8" gives
+// "osem subsets 8" for "algorithm"); "" when the folder has no record or the record no such
+// line (a plain MLEM study without corrections has neither "algorithm" nor "corrections").
+std::string recorded_value(const std::string &out_dir, const std::string &key);
+
 // The warning for a scan file whose size is not a whole number of slices ("" when it is).
 std::string partial_slice_warning(const std::string &scan_name, long long scan_size);
 // The warning for done slices whose sinograms hold no count.

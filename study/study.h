@@ -35,6 +35,12 @@ struct study_setup {
     int run_slice_no = 0;          // the slice of --run-slice
     bool batched = true;           // the slices run on the engine in this process
     bool sendrik_in_process = false;  // on the engine, with no --sendrik: sendrik's work done here
+    // How the images are made, as the record, the volumes' descriptions and the reports
+    // name it: the algorithm ("mlem" unless asked otherwise), its parameters as one text
+    // ("subsets 8", "" for MLEM), and the corrections applied (empty: none).
+    std::string algorithm = "mlem";
+    std::string algorithm_params;
+    std::vector<std::string> corrections;
 };
 
 extern study_setup setup;
