@@ -33,3 +33,14 @@ find_package(ZLIB REQUIRED)
 add_library(nifti_io INTERFACE)
 target_include_directories(nifti_io INTERFACE ${NIFTI_INCLUDE_DIR})
 target_link_libraries(nifti_io INTERFACE ${NIFTI_IO_LIBRARY} ${NIFTI_ZNZ_LIBRARY} ZLIB::ZLIB m)
+
+# npm packages a test needs, pinned by SRC/package-lock.json and installed into DEST (in
+# the build tree) through cmake/npm_packages.sh, the one place that installs them.
+function(require_npm_packages src dest)
+  execute_process(
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/npm_packages.sh ${src} ${dest}
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the tests need the npm packages of ${src}/package-lock.json; see the line above")
+  endif()
+endfunction()
