@@ -170,6 +170,10 @@ struct Batch {
   int32_t *total_cnt = nullptr;// [stride] sum of all nd*nd counts, wrapping like 32-bit integers
   float *loglik = nullptr;     // [stride] likelihood of the latest projection
   float *image = nullptr;      // [nb_sq] one slice's estimate, handed to the caller
+  // Optional corrections, [tube_len*stride] each, allocated with std::malloc by whoever
+  // sets them (null: 1 and 0): tube slot t of slice s expects tube_factor*(A x)_t + additive.
+  float *tube_factor = nullptr;
+  float *additive = nullptr;
   Batch() = default;
   Batch(const Batch &) = delete;
   Batch &operator=(const Batch &) = delete;

@@ -1,0 +1,50 @@
+// The pieces that OSEM and MAP share (subsets.cpp): the tube slots' subsets, the
+// sensitivities, whole projections of a batch's images, the ratio over one subset and
+// the likelihood with the batch's corrections.
+#pragma once
+
+#include <vector>
+
+#include "algorithms.h"
+#include "engine_parts.h"
+
+namespace recon {
+
+struct SubsetWork {
+  Model *m = nullptr;
+  Batch *b = nullptr;
+  int32_t subsets = 1;
+  int32_t lanes = 1;                // lanes of the sensitivity images: 1, or the stride with tube_factor
+  std::vector<int32_t> order;       // [subsets] group visited k-th
+  std::vector<uint16_t> group;      // [tube_len] group of each tube slot
+  std::vector<float> ones;          // [nb_sq*lanes] back projection of 1 on every tube slot (times tube_factor)
+  std::vector<float> norm;          // [subsets*nb_sq*lanes] each group's sensitivity over ones' model part
+  std::vector<double> wide;         // [max(nb_sq, tube_len)] one lane's projection input widened
+  std::vector<float> one_lane_in, one_lane_out;  // a single-lane projection's input and output
+};
+
+// Sets up the groups, their order and (with norms) each group's normalised sensitivity:
+// with S = 1 and no tube_factor exactly 1. False with a message when memory is short.
+bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message);
+
+// Whole projections into a cleared output, with the widened input that one slice's steps read.
+void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube);
+void project_back(SubsetWork &w, int32_t stride, const float *tube, float *image);
+
+// The back projection's input for group g (g < 0: every tube): the measured counts over the
+// expected ones (times tube_factor), 0 off the group; P is the projection A x.
+void subset_ratio(const SubsetWork &w, int32_t g, const float *P, float *ratio);
+
+// The log-likelihood of each slice for the projection P (initial: the start's threshold),
+// as run_batch sums it when there are no corrections; into b->loglik.
+void likelihoods(SubsetWork &w, const float *P, bool initial);
+
+// OSEM's update for group g: x1 = x * Cb / norm_g, a box with norm 0 keeping its value.
+void subset_update(const SubsetWork &w, int32_t g, const float *x, const float *Cb, float *x1);
+
+// The sensitivity of the image lane s of box j: the norm of group g (or ones when g < 0).
+inline float lane_value(const std::vector<float> &image, int32_t lanes, int64_t j, int32_t s, int64_t offset = 0) {
+  return image[size_t(offset + j * lanes + (lanes == 1 ? 0 : s))];
+}
+
+}  // namespace recon

@@ -1,0 +1,171 @@
+// Subsets by view and what the subset algorithms share: each tube slot's group and the
+// groups' order, their sensitivities, whole projections of a batch, the ratio and the
+// likelihood with the batch's optional corrections.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "subset_parts.h"
+
+namespace recon {
+
+int32_t view_of_tube(int32_t tube, int32_t nd) {
+  const int32_t a = tube / nd, b = tube % nd;
+  return ((a + b) % nd) / 2;
+}
+
+int32_t view_count(const Model &m) { return std::max(1, m.nd / 2); }
+
+static int32_t circular_distance(int32_t a, int32_t b, int32_t n) {
+  const int32_t d = std::abs(a - b) % n;
+  return std::min(d, n - d);
+}
+
+void subset_order(int32_t subsets, int32_t *order) {
+  std::vector<char> visited(size_t(subsets), 0);
+  order[0] = 0;
+  visited[0] = 1;
+  for (int32_t k = 1; k < subsets; ++k) {
+    int32_t best = -1, best_far = -1, best_all = -1;
+    for (int32_t g = 0; g < subsets; ++g) {
+      if (visited[size_t(g)]) continue;
+      const int32_t far = circular_distance(g, order[k - 1], subsets);
+      int32_t all = subsets;
+      for (int32_t i = 0; i < k; ++i) all = std::min(all, circular_distance(g, order[i], subsets));
+      if (far > best_far || (far == best_far && all > best_all)) {
+        best = g;
+        best_far = far;
+        best_all = all;
+      }
+    }
+    order[k] = best;
+    visited[size_t(best)] = 1;
+  }
+}
+
+void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube) {
+  Model *m = w.m;
+  std::fill(tube, tube + int64_t(m->tube_len) * stride, 0.0f);
+  if (m->table_walk && stride == 1)
+    for (int32_t i = 0; i < m->nb_sq; ++i) w.wide[size_t(i)] = double(image[i]);
+  forward_proj(m, stride, image, w.wide.data(), tube);
+}
+
+void project_back(SubsetWork &w, int32_t stride, const float *tube, float *image) {
+  Model *m = w.m;
+  std::fill(image, image + int64_t(m->nb_sq) * stride, 0.0f);
+  if (m->table_walk && stride == 1)
+    for (int32_t i = 0; i < m->tube_len; ++i) w.wide[size_t(i)] = double(tube[i]);
+  back_proj(m, stride, tube, w.wide.data(), image);
+}
+
+// The tube of each slot, for its view.
+static int32_t tube_of_slot(const Model &m, int32_t slot) { return m.table_walk ? m.reached_tube[slot] : slot; }
+
+bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message) {
+  w->m = m;
+  w->b = b;
+  w->subsets = subsets;
+  w->lanes = b->tube_factor != nullptr ? b->stride : 1;
+  const int64_t boxes = int64_t(m->nb_sq) * w->lanes, tubes = int64_t(m->tube_len) * w->lanes;
+  try {
+    w->order.resize(size_t(subsets));
+    w->group.resize(size_t(m->tube_len));
+    w->wide.resize(size_t(std::max(m->nb_sq, m->tube_len)));
+    w->ones.resize(size_t(boxes));
+    if (norms) w->norm.resize(size_t(boxes * subsets));
+    w->one_lane_in.resize(size_t(tubes));
+  } catch (const std::bad_alloc &) {
+    *message = "insufficient memory for the subsets' sensitivities\n";
+    return false;
+  }
+  subset_order(subsets, w->order.data());
+  std::vector<int32_t> position(static_cast<size_t>(subsets));
+  for (int32_t k = 0; k < subsets; ++k) position[size_t(w->order[size_t(k)])] = k;
+  // The groups are numbered in their visiting order.
+  for (int32_t i = 0; i < m->tube_len; ++i)
+    w->group[size_t(i)] = uint16_t(position[size_t(view_of_tube(tube_of_slot(*m, i), m->nd) % subsets)]);
+
+  // The weights: 1 (or the tube factor) on the group's tubes, 0 elsewhere.
+  const int32_t L = w->lanes;
+  auto weights = [&](int32_t g) {
+    for (int64_t i = 0; i < tubes; ++i) {
+      const bool in = g < 0 || w->group[size_t(i / L)] == g;
+      w->one_lane_in[size_t(i)] = !in ? 0.0f : b->tube_factor != nullptr ? b->tube_factor[i] : 1.0f;
+    }
+  };
+  // The model's own sensitivity, which KORVE's update takes as 1: every tube at 1.
+  std::fill(w->one_lane_in.begin(), w->one_lane_in.end(), 1.0f);
+  project_back(*w, L, w->one_lane_in.data(), w->ones.data());
+  if (!norms) return true;
+  std::vector<float> sens;
+  try {
+    sens.resize(size_t(boxes));
+  } catch (const std::bad_alloc &) {
+    *message = "insufficient memory for the subsets' sensitivities\n";
+    return false;
+  }
+  for (int32_t g = 0; g < subsets; ++g) {
+    weights(subsets == 1 ? -1 : g);
+    project_back(*w, L, w->one_lane_in.data(), sens.data());
+    float *norm = w->norm.data() + int64_t(g) * boxes;
+    // Relative to the model's sensitivity: with one subset and no tube factors the two
+    // are the same floats, and the update is KORVE's to the bit. A box that no tube
+    // reaches takes KORVE's update as well (its back projection stays 0).
+    for (int64_t j = 0; j < boxes; ++j)
+      norm[j] = w->ones[size_t(j)] > 0.0f ? float(double(sens[size_t(j)]) / double(w->ones[size_t(j)])) : 1.0f;
+  }
+  return true;
+}
+
+static inline float ratio_of(int32_t n, float P) { return P > 0.0f ? float(double(n) / double(P)) : 0.0f; }
+
+void subset_ratio(const SubsetWork &w, int32_t g, const float *P, float *ratio) {
+  const Batch &b = *w.b;
+  const int32_t S = b.stride;
+  const int64_t tubes = int64_t(w.m->tube_len) * S;
+  const bool corrected = b.tube_factor != nullptr || b.additive != nullptr;
+  for (int64_t i = 0; i < tubes; ++i) {
+    if (g >= 0 && w.group[size_t(i / S)] != g) {
+      ratio[i] = 0.0f;
+      continue;
+    }
+    if (!corrected) {
+      ratio[i] = ratio_of(b.np[i], P[i]);
+      continue;
+    }
+    const double f = b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0;
+    const double y = f * double(P[i]) + (b.additive != nullptr ? double(b.additive[i]) : 0.0);
+    ratio[i] = y > 0.0 ? float(f * double(b.np[i]) / y) : 0.0f;
+  }
+}
+
+void likelihoods(SubsetWork &w, const float *P, bool initial) {
+  Model &m = *w.m;
+  Batch &b = *w.b;
+  const int32_t S = b.stride;
+  const int64_t tubes = int64_t(m.tube_len) * S;
+  if (b.tube_factor != nullptr || b.additive != nullptr) {
+    for (int32_t s = 0; s < S; ++s) {
+      double l = 0.0;
+      for (int64_t i = s; i < tubes; i += S) {
+        const double y = (b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0) * double(P[i]) +
+                         (b.additive != nullptr ? double(b.additive[i]) : 0.0);
+        if (y > 0.0) l += double(b.np[i]) * std::log(y);
+        l -= y;
+      }
+      b.loglik[s] = float(l);
+    }
+    return;
+  }
+  if (!m.table_walk) {
+    for (int32_t s = 0; s < S; ++s) b.loglik[s] = log_likelihood_plain(P + s, b.np + s, m.tube_len, S, initial);
+    return;
+  }
+  for (int64_t i = 0; i < tubes; ++i)
+    if (initial ? P[i] >= 1.0f : P[i] > 0.0f) b.log_term[i] = std::log(double(P[i])) * double(b.np[i]);
+  for (int32_t s = 0; s < S; ++s) b.loglik[s] = sum_terms(P, b.log_term, m.tube_len, S, s, initial);
+}
+
+}  // namespace recon
