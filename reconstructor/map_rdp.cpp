@@ -13,9 +13,8 @@ namespace recon {
 
 namespace {
 
-// The SAGA steps' length: 1 is the EM step when the prior is off and every stored
-// subset gradient is current.
-constexpr double saga_step = 1.0;
+// Passes over the subsets before the conjugate gradient takes over.
+constexpr int64_t subset_passes = 1;
 
 struct MapWork {
   SubsetWork w;
@@ -131,7 +130,7 @@ void preconditioner(MapWork &mw, const float *x, const double *gradient, double 
       continue;
     }
     const double xd = double(x[i]) + (gradient != nullptr && gradient[i] <= 0.0 ? 0.0 : mw.eps[size_t(s)]);
-    D[i] = xd / (double(sens_of(mw, i)) + mw.a.beta * xd * mw.prior_diag[size_t(i)]);
+    D[i] = xd / (double(sens_of(mw, i)) + 2.0 * mw.a.beta * xd * mw.prior_diag[size_t(i)]);
   }
 }
 
@@ -155,6 +154,151 @@ void slope(MapWork &mw, const float *x, const double *d, const float *P, const f
   for (int64_t i = 0; i < mw.boxes; ++i) out[i % mw.S] -= mw.a.beta * mw.prior_grad[size_t(i)] * d[i];
 }
 
+// The subset step: x1 = max(0, x + D (G (Cb_g - sens_g) - beta grad R)), with sens_g the
+// group's share of the sensitivity; without the prior and with D = x / sens it is OSEM's
+// update.
+void subset_step(MapWork &mw, int32_t g, const float *x, const float *Cb, float *x1) {
+  const int32_t G = mw.a.subsets;
+  std::vector<double> D(size_t(mw.boxes));
+  preconditioner(mw, x, nullptr, D.data());  // the prior's gradient at x with it
+  const int64_t offset = int64_t(g) * mw.w.m->nb_sq * mw.w.lanes;
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    if (!mw.support[size_t(i / mw.S)]) {
+      x1[i] = x[i];
+      continue;
+    }
+    const double share = double(lane_value(mw.w.norm, mw.w.lanes, i / mw.S, int32_t(i % mw.S), offset)) *
+                         double(lane_value(mw.w.ones, mw.w.lanes, i / mw.S, int32_t(i % mw.S)));
+    const double grad = double(G) * (double(Cb[i]) - share) - mw.a.beta * mw.prior_grad[size_t(i)];
+    x1[i] = float(std::max(0.0, double(x[i]) + D[size_t(i)] * grad));
+  }
+}
+
+// The reference's iterations (and the fast run's after its subset pass): conjugate
+// gradient ascent, preconditioned, with an exact line search that keeps x >= 0.
+struct ConjugateAscent {
+  std::vector<double> g, g_prev, z, d, D, t, t_max, lo, hi, slope_lo, slope_hi, gz, gz_prev, slope_t;
+  std::vector<float> xt, Q;
+
+  bool make(const MapWork &mw, std::string *message) {
+    const size_t ns = size_t(mw.S);
+    try {
+      for (auto *v : {&g, &g_prev, &z, &d, &D}) v->assign(size_t(mw.boxes), 0.0);
+      for (auto *v : {&t, &t_max, &lo, &hi, &slope_lo, &slope_hi, &gz, &gz_prev, &slope_t}) v->assign(ns, 0.0);
+      xt.resize(size_t(mw.boxes));
+      Q.resize(size_t(mw.tubes));
+    } catch (const std::bad_alloc &) {
+      *message = "insufficient memory for the conjugate gradient\n";
+      return false;
+    }
+    return true;
+  }
+
+  // One iteration from x with projection P (both updated); first: a plain preconditioned
+  // gradient step, with no earlier direction.
+  void iterate(MapWork &mw, Batch &b, float *x, float *P, bool first) {
+    const int32_t S = mw.S;
+    const size_t ns = size_t(S);
+  // The gradient, with the boxes at 0 whose gradient points below 0 held there.
+  subset_ratio(mw.w, -1, P, b.Pt1);
+  project_back(mw.w, S, b.Pt1, b.Cb);
+  prior_gradient(mw.prior, x, mw.prior_grad.data(), nullptr);
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    double gi = 0.0;
+    if (mw.support[size_t(i / S)])
+      gi = double(b.Cb[i]) - double(sens_of(mw, i)) - mw.a.beta * mw.prior_grad[size_t(i)];
+    if (x[i] <= 0.0f && gi < 0.0) gi = 0.0;
+    g[size_t(i)] = gi;
+  }
+  preconditioner(mw, x, g.data(), D.data());
+  std::fill(gz.begin(), gz.end(), 0.0);
+  std::vector<double> gz_cross(ns, 0.0);
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    const int32_t s = int32_t(i % S);
+    z[size_t(i)] = D[size_t(i)] * g[size_t(i)];
+    gz[size_t(s)] += g[size_t(i)] * z[size_t(i)];
+    gz_cross[size_t(s)] += g_prev[size_t(i)] * z[size_t(i)];
+  }
+  // Polak-Ribiere, restarted where it is not an ascent.
+  std::vector<double> mix(size_t(S), 0.0), ascent(size_t(S), 0.0);
+  for (int32_t s = 0; s < S; ++s)
+    if (!first && gz_prev[size_t(s)] > 0.0)
+      mix[size_t(s)] = std::max(0.0, (gz[size_t(s)] - gz_cross[size_t(s)]) / gz_prev[size_t(s)]);
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    const int32_t s = int32_t(i % S);
+    d[size_t(i)] = z[size_t(i)] + mix[size_t(s)] * d[size_t(i)];
+    if (x[i] <= 0.0f && d[size_t(i)] < 0.0) d[size_t(i)] = 0.0;
+    ascent[size_t(s)] += g[size_t(i)] * d[size_t(i)];
+  }
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    const int32_t s = int32_t(i % S);
+    if (!(ascent[size_t(s)] > 0.0)) {
+      d[size_t(i)] = z[size_t(i)];
+      if (x[i] <= 0.0f && d[size_t(i)] < 0.0) d[size_t(i)] = 0.0;
+    }
+  }
+  std::fill(t_max.begin(), t_max.end(), std::numeric_limits<double>::infinity());
+  for (int64_t i = 0; i < mw.boxes; ++i)
+    if (d[size_t(i)] < 0.0) t_max[i % S] = std::min(t_max[i % S], double(x[i]) / -d[size_t(i)]);
+  for (int64_t i = 0; i < mw.boxes; ++i) xt[size_t(i)] = float(d[size_t(i)]);
+  project_forward(mw.w, S, xt.data(), Q.data());
+  // The step: the root of the slope on [0, t_max], bracketed and then narrowed by
+  // regula falsi (Illinois); the end where the slope is still >= 0 is taken, so the
+  // objective never falls.
+  std::fill(lo.begin(), lo.end(), 0.0);
+  slope(mw, x, d.data(), P, Q.data(), lo.data(), xt.data(), slope_lo.data());
+  for (int32_t s = 0; s < S; ++s) hi[size_t(s)] = std::min(1.0, t_max[size_t(s)]);
+  for (int32_t k = 0; k < 40; ++k) {
+    slope(mw, x, d.data(), P, Q.data(), hi.data(), xt.data(), slope_hi.data());
+    bool grown = false;
+    for (int32_t s = 0; s < S; ++s)
+      if (slope_hi[size_t(s)] > 0.0 && hi[size_t(s)] < t_max[size_t(s)]) {
+        lo[size_t(s)] = hi[size_t(s)];
+        slope_lo[size_t(s)] = slope_hi[size_t(s)];
+        hi[size_t(s)] = std::min(4.0 * hi[size_t(s)], t_max[size_t(s)]);
+        grown = true;
+      }
+    if (!grown) break;
+  }
+  std::vector<int32_t> side(size_t(S), 0);
+  for (int32_t k = 0; k < 12; ++k) {
+    for (int32_t s = 0; s < S; ++s) {
+      const double a0 = slope_lo[size_t(s)], a1 = slope_hi[size_t(s)];
+      if (!(a1 < 0.0) || !(a0 > 0.0)) {
+        t[size_t(s)] = lo[size_t(s)];
+        continue;
+      }
+      t[size_t(s)] = lo[size_t(s)] + (hi[size_t(s)] - lo[size_t(s)]) * a0 / (a0 - a1);
+    }
+    slope(mw, x, d.data(), P, Q.data(), t.data(), xt.data(), slope_t.data());
+    for (int32_t s = 0; s < S; ++s) {
+      if (!(slope_hi[size_t(s)] < 0.0) || !(slope_lo[size_t(s)] > 0.0)) continue;
+      if (slope_t[size_t(s)] >= 0.0) {
+        lo[size_t(s)] = t[size_t(s)];
+        slope_lo[size_t(s)] = slope_t[size_t(s)];
+        if (side[size_t(s)] == 1) slope_hi[size_t(s)] *= 0.5;
+        side[size_t(s)] = 1;
+      } else {
+        hi[size_t(s)] = t[size_t(s)];
+        slope_hi[size_t(s)] = slope_t[size_t(s)];
+        if (side[size_t(s)] == -1) slope_lo[size_t(s)] *= 0.5;
+        side[size_t(s)] = -1;
+      }
+    }
+  }
+  // With the slope still rising at t_max, the step goes to the bound, where a box hits 0.
+  for (int32_t s = 0; s < S; ++s)
+    t[size_t(s)] = slope_hi[size_t(s)] >= 0.0 && hi[size_t(s)] >= t_max[size_t(s)] ? t_max[size_t(s)] : lo[size_t(s)];
+  for (int64_t i = 0; i < mw.boxes; ++i)
+    if (d[size_t(i)] != 0.0) x[i] = float(std::max(0.0, double(x[i]) + t[i % S] * d[size_t(i)]));
+  project_forward(mw.w, S, x, P);
+  g_prev = g;
+  gz_prev = gz;
+    g_prev = g;
+    gz_prev = gz;
+  }
+};
+
 }  // namespace
 
 bool run_map_reference(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
@@ -162,20 +306,9 @@ bool run_map_reference(Model *m, Batch *b, const AlgorithmSettings &a, int64_t i
   MapWork mw;
   AlgorithmSettings one = a;
   one.subsets = 1;
-  if (!set_up(m, b, one, false, &mw, message)) return false;
+  ConjugateAscent cg;
+  if (!set_up(m, b, one, false, &mw, message) || !cg.make(mw, message)) return false;
   const int32_t S = mw.S;
-  const size_t ns = size_t(S);
-  std::vector<double> g, g_prev, z, d, D, t(ns), t_max(ns), lo(ns), hi(ns), slope_lo(ns), slope_hi(ns), gz(ns),
-      gz_prev(ns, 0.0), slope_t(ns);
-  std::vector<float> xt, Q;
-  try {
-    for (auto *v : {&g, &g_prev, &z, &d, &D}) v->assign(size_t(mw.boxes), 0.0);
-    xt.resize(size_t(mw.boxes));
-    Q.resize(size_t(mw.tubes));
-  } catch (const std::bad_alloc &) {
-    *message = "insufficient memory for the reference\n";
-    return false;
-  }
   start_estimate(m, b);
   float *x = b->lambda, *P = b->Pt;
   project_forward(mw.w, S, x, P);
@@ -183,107 +316,13 @@ bool run_map_reference(Model *m, Batch *b, const AlgorithmSettings &a, int64_t i
   std::fill(all, all + 64, true);
   hand_objective(mw, map_out, all, 0, x, P, nullptr);
   for (int64_t iter = 1; iter <= iterations; ++iter) {
-    // The gradient, with the boxes at 0 whose gradient points below 0 held there.
-    subset_ratio(mw.w, -1, P, b->Pt1);
-    project_back(mw.w, S, b->Pt1, b->Cb);
-    prior_gradient(mw.prior, x, mw.prior_grad.data(), nullptr);
-    for (int64_t i = 0; i < mw.boxes; ++i) {
-      double gi = 0.0;
-      if (mw.support[size_t(i / S)])
-        gi = double(b->Cb[i]) - double(sens_of(mw, i)) - a.beta * mw.prior_grad[size_t(i)];
-      if (x[i] <= 0.0f && gi < 0.0) gi = 0.0;
-      g[size_t(i)] = gi;
-    }
-    preconditioner(mw, x, g.data(), D.data());
-    std::fill(gz.begin(), gz.end(), 0.0);
-    std::vector<double> gz_cross(ns, 0.0);
-    for (int64_t i = 0; i < mw.boxes; ++i) {
-      const int32_t s = int32_t(i % S);
-      z[size_t(i)] = D[size_t(i)] * g[size_t(i)];
-      gz[size_t(s)] += g[size_t(i)] * z[size_t(i)];
-      gz_cross[size_t(s)] += g_prev[size_t(i)] * z[size_t(i)];
-    }
-    // Polak-Ribiere, restarted where it is not an ascent.
-    std::vector<double> mix(size_t(S), 0.0), ascent(size_t(S), 0.0);
-    for (int32_t s = 0; s < S; ++s)
-      if (iter > 1 && gz_prev[size_t(s)] > 0.0)
-        mix[size_t(s)] = std::max(0.0, (gz[size_t(s)] - gz_cross[size_t(s)]) / gz_prev[size_t(s)]);
-    for (int64_t i = 0; i < mw.boxes; ++i) {
-      const int32_t s = int32_t(i % S);
-      d[size_t(i)] = z[size_t(i)] + mix[size_t(s)] * d[size_t(i)];
-      if (x[i] <= 0.0f && d[size_t(i)] < 0.0) d[size_t(i)] = 0.0;
-      ascent[size_t(s)] += g[size_t(i)] * d[size_t(i)];
-    }
-    for (int64_t i = 0; i < mw.boxes; ++i) {
-      const int32_t s = int32_t(i % S);
-      if (!(ascent[size_t(s)] > 0.0)) {
-        d[size_t(i)] = z[size_t(i)];
-        if (x[i] <= 0.0f && d[size_t(i)] < 0.0) d[size_t(i)] = 0.0;
-      }
-    }
-    std::fill(t_max.begin(), t_max.end(), std::numeric_limits<double>::infinity());
-    for (int64_t i = 0; i < mw.boxes; ++i)
-      if (d[size_t(i)] < 0.0) t_max[i % S] = std::min(t_max[i % S], double(x[i]) / -d[size_t(i)]);
-    for (int64_t i = 0; i < mw.boxes; ++i) xt[size_t(i)] = float(d[size_t(i)]);
-    project_forward(mw.w, S, xt.data(), Q.data());
-    // The step: the root of the slope on [0, t_max], bracketed and then narrowed by
-    // regula falsi (Illinois); the end where the slope is still >= 0 is taken, so the
-    // objective never falls.
-    std::fill(lo.begin(), lo.end(), 0.0);
-    slope(mw, x, d.data(), P, Q.data(), lo.data(), xt.data(), slope_lo.data());
-    for (int32_t s = 0; s < S; ++s) hi[size_t(s)] = std::min(1.0, t_max[size_t(s)]);
-    for (int32_t k = 0; k < 40; ++k) {
-      slope(mw, x, d.data(), P, Q.data(), hi.data(), xt.data(), slope_hi.data());
-      bool grown = false;
-      for (int32_t s = 0; s < S; ++s)
-        if (slope_hi[size_t(s)] > 0.0 && hi[size_t(s)] < t_max[size_t(s)]) {
-          lo[size_t(s)] = hi[size_t(s)];
-          slope_lo[size_t(s)] = slope_hi[size_t(s)];
-          hi[size_t(s)] = std::min(4.0 * hi[size_t(s)], t_max[size_t(s)]);
-          grown = true;
-        }
-      if (!grown) break;
-    }
-    std::vector<int32_t> side(size_t(S), 0);
-    for (int32_t k = 0; k < 12; ++k) {
-      for (int32_t s = 0; s < S; ++s) {
-        const double a0 = slope_lo[size_t(s)], a1 = slope_hi[size_t(s)];
-        if (!(a1 < 0.0) || !(a0 > 0.0)) {
-          t[size_t(s)] = lo[size_t(s)];
-          continue;
-        }
-        t[size_t(s)] = lo[size_t(s)] + (hi[size_t(s)] - lo[size_t(s)]) * a0 / (a0 - a1);
-      }
-      slope(mw, x, d.data(), P, Q.data(), t.data(), xt.data(), slope_t.data());
-      for (int32_t s = 0; s < S; ++s) {
-        if (!(slope_hi[size_t(s)] < 0.0) || !(slope_lo[size_t(s)] > 0.0)) continue;
-        if (slope_t[size_t(s)] >= 0.0) {
-          lo[size_t(s)] = t[size_t(s)];
-          slope_lo[size_t(s)] = slope_t[size_t(s)];
-          if (side[size_t(s)] == 1) slope_hi[size_t(s)] *= 0.5;
-          side[size_t(s)] = 1;
-        } else {
-          hi[size_t(s)] = t[size_t(s)];
-          slope_hi[size_t(s)] = slope_t[size_t(s)];
-          if (side[size_t(s)] == -1) slope_lo[size_t(s)] *= 0.5;
-          side[size_t(s)] = -1;
-        }
-      }
-    }
-    // With the slope still rising at t_max, the step goes to the bound, where a box hits 0.
-    for (int32_t s = 0; s < S; ++s)
-      t[size_t(s)] = slope_hi[size_t(s)] >= 0.0 && hi[size_t(s)] >= t_max[size_t(s)] ? t_max[size_t(s)] : lo[size_t(s)];
-    for (int64_t i = 0; i < mw.boxes; ++i)
-      if (d[size_t(i)] != 0.0) x[i] = float(std::max(0.0, double(x[i]) + t[i % S] * d[size_t(i)]));
-    project_forward(mw.w, S, x, P);
-    g_prev = g;
-    gz_prev = gz;
+    cg.iterate(mw, *b, x, P, iter == 1);
     hand_objective(mw, map_out, all, int32_t(iter), x, P, nullptr);
   }
   if (map_out.reference != nullptr) {
-    std::vector<double> o(ns);
+    std::vector<double> o(static_cast<size_t>(S));
     hand_objective(mw, MapOutput{}, all, 0, x, P, o.data());
-    for (int32_t s = 0; s < b->slice_cnt && map_out.reference != nullptr; ++s) {
+    for (int32_t s = 0; s < b->slice_cnt; ++s) {
       for (int32_t i = 0; i < m->nb_sq; ++i) b->image[i] = x[int64_t(i) * S + s];
       map_out.reference(map_out.ctx, s, b->image, o[size_t(s)]);
     }
@@ -299,18 +338,9 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
   if (a.reference_iterations > 0 && !run_map_reference(m, b, a, a.reference_iterations, reference_only, message))
     return false;
   MapWork mw;
-  if (!set_up(m, b, a, true, &mw, message)) return false;
+  ConjugateAscent cg;
+  if (!set_up(m, b, a, true, &mw, message) || !cg.make(mw, message)) return false;
   const int32_t S = mw.S, G = a.subsets;
-  std::vector<float> stored;  // [G*boxes] each group's back projected ratio when last visited
-  std::vector<double> sum, D;
-  try {
-    stored.assign(size_t(G) * size_t(mw.boxes), 0.0f);
-    sum.assign(size_t(mw.boxes), 0.0);
-    D.resize(size_t(mw.boxes));
-  } catch (const std::bad_alloc &) {
-    *message = "insufficient memory for the subsets' gradients\n";
-    return false;
-  }
   bool active[64];
   std::fill(active, active + 64, true);
   const Handout h{&out, active};
@@ -322,33 +352,20 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
   if (out.started) out.started(out.ctx);
   const int32_t every = std::max(1, a.snapshot_every);
   for (int64_t pass = 1; pass <= iterations; ++pass) {
-    if (pass > 1) preconditioner(mw, b->lambda, nullptr, D.data());
-    for (int32_t g = 0; g < G; ++g) {
-      subset_ratio(mw.w, G == 1 ? -1 : g, b->Pt, b->Pt1);
-      project_back(mw.w, S, b->Pt1, b->Cb);
-      float *kept = stored.data() + int64_t(g) * mw.boxes;
-      if (pass == 1) {
-        // The start: OSEM's sub-iteration, which leaves each group's gradient stored.
-        for (int64_t i = 0; i < mw.boxes; ++i) {
-          kept[i] = b->Cb[i];
-          sum[size_t(i)] += double(b->Cb[i]);
-        }
-        subset_update(mw.w, g, b->lambda, b->Cb, b->lambda1);
-      } else {
-        if (a.beta > 0.0) prior_gradient(mw.prior, b->lambda, mw.prior_grad.data(), nullptr);
-        for (int64_t i = 0; i < mw.boxes; ++i) {
-          const double fresh = double(b->Cb[i]);
-          const double grad = double(G) * (fresh - double(kept[i])) + sum[size_t(i)] - double(sens_of(mw, i)) -
-                              (a.beta > 0.0 ? a.beta * mw.prior_grad[size_t(i)] : 0.0);
-          sum[size_t(i)] += fresh - double(kept[i]);
-          kept[i] = b->Cb[i];
-          const double v = double(b->lambda[i]) + saga_step * D[size_t(i)] * grad;
-          b->lambda1[i] = mw.support[size_t(i / S)] ? float(std::max(0.0, v)) : b->lambda[i];
-        }
+    if (pass <= subset_passes) {
+      // Preconditioned steps over the subsets, each group's gradient scaled up to the whole.
+      for (int32_t g = 0; g < G; ++g) {
+        subset_ratio(mw.w, G == 1 ? -1 : g, b->Pt, b->Pt1);
+        project_back(mw.w, S, b->Pt1, b->Cb);
+        subset_step(mw, g, b->lambda, b->Cb, b->lambda1);
+        project_forward(mw.w, S, b->lambda1, b->Pt);
+        std::swap(b->lambda, b->lambda1);
       }
-      project_forward(mw.w, S, b->lambda1, b->Pt);
-      if (g + 1 < G) std::swap(b->lambda, b->lambda1);
+    } else {
+      cg.iterate(mw, *b, b->lambda, b->Pt, pass == subset_passes + 1);
     }
+    // The estimate is in lambda; hand_snapshots hands lambda1.
+    std::swap(b->lambda, b->lambda1);
     likelihoods(mw.w, b->Pt, false);
     hand_likelihoods(h, *b, int32_t(pass));
     hand_objective(mw, map_out, active, int32_t(pass), b->lambda1, b->Pt, nullptr);

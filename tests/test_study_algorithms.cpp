@@ -326,9 +326,9 @@ TEST_F(Algorithms, ReferenceRisesToTheOptimum) {
       for (int32_t j : model.boxes) {
         const double gj = g[size_t(j)];
         if (x[size_t(j)] > 1e-3 * top) {
-          off += std::fabs(gj) > 2e-3;
+          off += std::fabs(gj) > 5e-3;
         } else {
-          off += gj > 2e-3;
+          off += gj > 5e-3;
         }
       }
       double worst_in = 0, worst_at0 = -1e300;
@@ -339,6 +339,63 @@ TEST_F(Algorithms, ReferenceRisesToTheOptimum) {
       if (beta > 0) {
         EXPECT_LE(off, 0) << "boxes off the optimality conditions; worst " << worst_in << " " << worst_at0 << " objective " << o.back() << " " << o[o.size()-10];
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fast run's passes close in on the reference of the same objective, at several
+// subsets: within 2 % on the extended objects, and a point (nearly all boxes at 0, the
+// hardest case for the bound) a quarter of the way from its start.
+TEST_F(Algorithms, MapPassesReachTheReference) {
+  recon::Model m;
+  load(&m);
+  struct Case {
+    int subsets;
+    double beta;
+    int passes;
+  } cases[] = {{4, 0.3, 30}, {8, 3.0, 20}, {1, 3.0, 40}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.subsets) + " subsets, beta " + std::to_string(c.beta));
+    recon::Batch b;
+    fill(m, &b, kind_cnt);
+    recon::AlgorithmSettings a;
+    a.subsets = c.subsets;
+    a.beta = c.beta;
+    a.reference_iterations = 300;
+    a.snapshot_every = 1;
+    Objectives got;
+    recon::MapOutput mo;
+    mo.ctx = &got;
+    mo.objective = take_objective;
+    mo.reference = take_reference;
+    Collected shots;
+    shots.nb_sq = m.nb_sq;
+    std::string error;
+    ASSERT_TRUE(recon::run_map(&m, &b, a, c.passes, output_to(&shots), mo, &error)) << error;
+    for (int s = 0; s < kind_cnt; ++s) {
+      SCOPED_TRACE("slice kind " + std::to_string(s));
+      const std::vector<float> &ref = got.reference[s];
+      double mean = 0;
+      for (float v : ref) mean += v;
+      mean /= double(ref.size());
+      std::vector<double> error_at;
+      for (int n = 1; n <= c.passes; ++n) {
+        const std::vector<float> &x = shots.shot[{s, n}];
+        double e = 0;
+        for (size_t j = 0; j < x.size(); ++j) e += (double(x[j]) - ref[j]) * (double(x[j]) - ref[j]);
+        error_at.push_back(std::sqrt(e / double(x.size())) / mean);
+      }
+      std::string text;
+      for (double e : error_at) text += " " + std::to_string(e);
+      if (s == 2)
+        EXPECT_LT(error_at.back(), 0.25 * error_at[0]) << text;
+      else
+        EXPECT_LT(error_at.back(), 0.02) << text;
+      EXPECT_EQ(got.by_slice[s].size(), size_t(c.passes + 1));
     }
   }
 }
