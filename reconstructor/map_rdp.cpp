@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -14,7 +15,9 @@ namespace recon {
 namespace {
 
 // Passes over the subsets before the conjugate gradient takes over.
-constexpr int64_t subset_passes = 1;
+static int64_t subset_passes = std::getenv("I18_OS") ? std::atoi(std::getenv("I18_OS")) : 1;
+static double relax_rate = std::getenv("I18_RELAX") ? std::atof(std::getenv("I18_RELAX")) : 0.0;
+static double relaxation = 1.0;
 
 struct MapWork {
   SubsetWork w;
@@ -170,7 +173,7 @@ void subset_step(MapWork &mw, int32_t g, const float *x, const float *Cb, float 
     const double share = double(lane_value(mw.w.norm, mw.w.lanes, i / mw.S, int32_t(i % mw.S), offset)) *
                          double(lane_value(mw.w.ones, mw.w.lanes, i / mw.S, int32_t(i % mw.S)));
     const double grad = double(G) * (double(Cb[i]) - share) - mw.a.beta * mw.prior_grad[size_t(i)];
-    x1[i] = float(std::max(0.0, double(x[i]) + D[size_t(i)] * grad));
+    x1[i] = float(std::max(0.0, double(x[i]) + relaxation * D[size_t(i)] * grad));
   }
 }
 
@@ -352,6 +355,7 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
   if (out.started) out.started(out.ctx);
   const int32_t every = std::max(1, a.snapshot_every);
   for (int64_t pass = 1; pass <= iterations; ++pass) {
+    relaxation = 1.0 / (1.0 + relax_rate * double(pass - 1));
     if (pass <= subset_passes) {
       // Preconditioned steps over the subsets, each group's gradient scaled up to the whole.
       for (int32_t g = 0; g < G; ++g) {

@@ -1,6 +1,7 @@
 // The study on the engine: each slice's sinogram formed by sendrik in its folder, then the
 // slices reconstructed together in batches over one model read once, in this process; each
 // slice's folder gets the files KORVE would leave. The volumes are left to the assembly.
+#include "algorithm_run.h"
 #include "batch_run.h"
 #include "progress.h"
 #include "slice_folder.h"
@@ -308,7 +309,13 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
         out.snapshot = take_snapshot;
         out.stop = stop_asked;
         out.snapshots_in_parallel = true;  // each slice writes only into its own folder
-        if (!recon::run_batch(model, &batch, setup.iterations, out, &message))
+        std::vector<std::string> folders;
+        std::vector<int> numbers;
+        for (batch_slice *b : part) {
+            folders.push_back(b->folder);
+            numbers.push_back(b->job.slice);
+        }
+        if (!run_study_algorithm(model, &batch, out, folders, numbers, &message))
             for (batch_slice *b : part) {
                 b->console += message;
                 fail_slice(b, trimmed(message));

@@ -1,5 +1,6 @@
 // reconstruct_study: a whole study, every slice of a scanner file through sendrik and KORVE
 // in its own folder, then stacked into volumes; a rerun goes on where the last one stopped.
+#include "algorithm_run.h"
 #include "assemble.h"
 #include "batch_run.h"
 #include "inputs.h"
@@ -67,7 +68,7 @@ static bool set_up(const study_args &args, std::string *error)
         for (long s = 1; s <= setup.slices_in_file; ++s)
             setup.slices.push_back(int(s));
     }
-    if (!check_model(args.model, error))
+    if (!check_model(args.model, error) || !apply_algorithm(args, error))
         return false;
     if (args.status_dir.empty() && !args.assemble &&
         (!find_program("sendrik", args.sendrik, &setup.sendrik_bin, error) ||
@@ -220,12 +221,14 @@ int main(int argc, char **argv)
     const std::vector<int> missing = missing_slices();
     setup.batched = args.engine == "batch";
     setup.sendrik_in_process = setup.batched && args.sendrik.empty();
-    if (setup.batched)
+    if (setup.batched) {
         split_engine(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                      &setup.threads);
-    else
+        setup.jobs = algorithm_batch(setup.jobs, int(missing.size()));
+    } else {
         split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                     &setup.threads);
+    }
     const run_summary run = setup.batched ? run_slices_batched(setup.slices) : run_slices(setup.slices);
     // The engine's model and batches are gone: their pages go back to the system before the
     // volumes are assembled, so that the study's peak is the engine's, not both added up.

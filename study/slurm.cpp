@@ -431,6 +431,8 @@ int submit_study(const study_args &args)
         command.insert(command.end(), {"--volumes", args.volumes});
     if (!args.scale.empty())
         command.insert(command.end(), {"--scale", args.scale});
+    const std::vector<std::string> algorithm = algorithm_command(args.algo);
+    command.insert(command.end(), algorithm.begin(), algorithm.end());
     command.push_back(setup.scan_file);
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
     task_plan plan;

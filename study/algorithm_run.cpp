@@ -1,0 +1,135 @@
+// The study's algorithm on the engine: the choice checked and recorded, then each batch run
+// with OSEM or MAP (MLEM as before), MAP's objective per pass written to objective.txt and
+// its reference to MAP_reference.raw and MAP_reference.txt in each slice's folder.
+#include "algorithm_run.h"
+#include "options.h"
+#include "study.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "algorithms.h"
+
+namespace {
+
+algorithm_args chosen;  // the study's choice, set once by apply_algorithm
+
+struct map_files {
+    const std::vector<std::string> *folders;
+    std::vector<FILE *> objective;  // [slice] objective.txt
+    int nb_sq = 0;
+    std::string error;
+};
+
+bool take_objective(void *ctx, int32_t s, int32_t pass, double loglik, double prior, double objective)
+{
+    map_files *f = static_cast<map_files *>(ctx);
+    FILE *out = f->objective[size_t(s)];
+    if (out != nullptr && std::fprintf(out, "%d %.17g %.17g %.17g\n", pass, loglik, prior, objective) < 0)
+        f->error = "cannot write " + (*f->folders)[size_t(s)] + "/objective.txt";
+    return true;
+}
+
+// Written under a temporary name and renamed, so that a reference is whole or absent.
+bool write_whole(const std::string &path, const void *data, size_t bytes)
+{
+    const std::string part = path + ".part";
+    FILE *f = std::fopen(part.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = std::fwrite(data, 1, bytes, f) == bytes;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok && std::rename(part.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(part.c_str());
+    return false;
+}
+
+bool take_reference(void *ctx, int32_t s, const float *image, double objective)
+{
+    map_files *f = static_cast<map_files *>(ctx);
+    const std::string &dir = (*f->folders)[size_t(s)];
+    char text[96];
+    std::snprintf(text, sizeof text, "iterations %ld objective %.17g\n", chosen.reference_iterations, objective);
+    if (!write_whole(dir + "/MAP_reference.raw", image, sizeof(float) * size_t(f->nb_sq)) ||
+        !write_whole(dir + "/MAP_reference.txt", text, std::string(text).size()))
+        f->error = "cannot write the reference in " + dir;
+    return true;
+}
+
+}  // namespace
+
+bool apply_algorithm(const study_args &args, std::string *error)
+{
+    chosen = args.algo;
+    setup.algorithm = chosen.algorithm;
+    setup.algorithm_params = algorithm_params_text(chosen);
+    const bool engine_only = chosen.algorithm != "mlem" || chosen.snapshot_every != 10;
+    if (engine_only && args.engine == "process") {
+        *error = "--algorithm " + chosen.algorithm +
+                 (chosen.snapshot_every != 10 ? " with --snapshot-every" : "") +
+                 " runs on the engine: not with --engine process";
+        return false;
+    }
+    if (chosen.prior_3d && setup.slices.size() < 2) {
+        *error = "--prior-3d needs more than one slice";
+        return false;
+    }
+    if (chosen.prior_3d && setup.slices.size() > 64) {
+        *error = "--prior-3d: the slices go in one batch, which holds at most 64";
+        return false;
+    }
+    return true;
+}
+
+int algorithm_batch(int jobs, int to_run)
+{
+    return chosen.prior_3d ? std::max(1, to_run) : jobs;
+}
+
+bool run_study_algorithm(recon::Model *model, recon::Batch *batch, const recon::RunOutput &out,
+                         const std::vector<std::string> &folders, const std::vector<int> &slices,
+                         std::string *message)
+{
+    if (chosen.algorithm == "mlem" && chosen.snapshot_every == 10)
+        return recon::run_batch(model, batch, setup.iterations, out, message);
+    recon::AlgorithmSettings a;
+    a.subsets = chosen.algorithm == "mlem" ? 1 : int32_t(chosen.subsets > 0 ? chosen.subsets : 8);
+    a.snapshot_every = int32_t(chosen.snapshot_every);
+    if (a.subsets > recon::view_count(*model)) {
+        *message = "--subsets " + std::to_string(a.subsets) + " is more than the model's " +
+                   std::to_string(recon::view_count(*model)) + " views\n";
+        return false;
+    }
+    if (chosen.algorithm != "map")
+        return recon::run_osem(model, batch, a, setup.iterations, out, message);
+
+    a.beta = chosen.beta;
+    a.gamma = chosen.gamma;
+    a.prior_3d = chosen.prior_3d;
+    a.slice_no = slices.data();
+    a.slice_ratio = setup.slice_mm / (setup.fov_mm / setup.nb);
+    a.reference_iterations = chosen.reference_iterations;
+    map_files files;
+    files.folders = &folders;
+    files.nb_sq = model->nb_sq;
+    for (const std::string &dir : folders) {
+        files.objective.push_back(std::fopen((dir + "/objective.txt").c_str(), "w"));
+        if (files.objective.back() == nullptr)
+            files.error = "cannot create " + dir + "/objective.txt";
+    }
+    recon::MapOutput mo;
+    mo.ctx = &files;
+    mo.objective = take_objective;
+    if (a.reference_iterations > 0)
+        mo.reference = take_reference;
+    bool ok = files.error.empty() && recon::run_map(model, batch, a, setup.iterations, out, mo, message);
+    for (FILE *f : files.objective)
+        if (f != nullptr && std::fclose(f) != 0 && files.error.empty())
+            files.error = "cannot write objective.txt";
+    if (ok && !files.error.empty()) {
+        *message = files.error + "\n";
+        ok = false;
+    }
+    return ok;
+}
