@@ -56,9 +56,11 @@ struct MapOutput {
 bool run_osem(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations, const RunOutput &out,
               std::string *message);
 
-// MAP with the relative difference prior: a pass of OSEM from the uniform start, then
-// passes of the preconditioned SAGA steps over the subsets (one pass = one use of every
-// tube); with reference_iterations, the reference of the same objective first.
+// MAP with the relative difference prior: relaxed block-sequential passes from the uniform
+// start (one pass = one step per subset = one use of every tube), each step along the
+// subset's gradient scaled up to the whole data, preconditioned by the EM scaling joined
+// with the prior's curvature, kept >= 0; the relaxation stays 1 for three passes and then
+// falls as 1 / (1 + 0.6 (n - 3)). With reference_iterations, the reference comes first.
 bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations, const RunOutput &out,
              const MapOutput &map_out, std::string *message);
 

@@ -1,10 +1,9 @@
-// MAP with the relative difference prior over a batch: the fast run (a pass of OSEM, then
-// preconditioned SAGA passes over the subsets) and the slow, safe reference (conjugate
-// gradient ascent with an exact, non-negative line search); the objective per pass.
+// MAP with the relative difference prior over a batch: the fast run (relaxed preconditioned
+// passes over the subsets) and the slow, safe reference (conjugate gradient ascent with an
+// exact, non-negative line search); the objective per pass.
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -14,10 +13,15 @@ namespace recon {
 
 namespace {
 
-// Passes over the subsets before the conjugate gradient takes over.
-static int64_t subset_passes = std::getenv("I18_OS") ? std::atoi(std::getenv("I18_OS")) : 1;
-static double relax_rate = std::getenv("I18_RELAX") ? std::atof(std::getenv("I18_RELAX")) : 0.0;
-static double relaxation = 1.0;
+// The relaxation of pass n: 1 up to pass relax_from, then 1 / (1 + relax_rate (n - relax_from)),
+// which goes to 0 while its sum grows without bound, so the passes converge to the optimum
+// rather than circle near it as ordered subsets do.
+constexpr int64_t relax_from = 3;
+constexpr double relax_rate = 0.6;
+
+double relaxation_of(int64_t pass) {
+  return 1.0 / (1.0 + relax_rate * double(std::max<int64_t>(0, pass - relax_from)));
+}
 
 struct MapWork {
   SubsetWork w;
@@ -133,7 +137,7 @@ void preconditioner(MapWork &mw, const float *x, const double *gradient, double 
       continue;
     }
     const double xd = double(x[i]) + (gradient != nullptr && gradient[i] <= 0.0 ? 0.0 : mw.eps[size_t(s)]);
-    D[i] = xd / (double(sens_of(mw, i)) + 2.0 * mw.a.beta * xd * mw.prior_diag[size_t(i)]);
+    D[i] = xd / (double(sens_of(mw, i)) + mw.a.beta * xd * mw.prior_diag[size_t(i)]);
   }
 }
 
@@ -160,7 +164,7 @@ void slope(MapWork &mw, const float *x, const double *d, const float *P, const f
 // The subset step: x1 = max(0, x + D (G (Cb_g - sens_g) - beta grad R)), with sens_g the
 // group's share of the sensitivity; without the prior and with D = x / sens it is OSEM's
 // update.
-void subset_step(MapWork &mw, int32_t g, const float *x, const float *Cb, float *x1) {
+void subset_step(MapWork &mw, int32_t g, double relaxation, const float *x, const float *Cb, float *x1) {
   const int32_t G = mw.a.subsets;
   std::vector<double> D(size_t(mw.boxes));
   preconditioner(mw, x, nullptr, D.data());  // the prior's gradient at x with it
@@ -265,6 +269,12 @@ struct ConjugateAscent {
   }
   std::vector<int32_t> side(size_t(S), 0);
   for (int32_t k = 0; k < 12; ++k) {
+    // Done once every slice's bracket is within a thousandth of its step.
+    bool narrow = true;
+    for (int32_t s = 0; s < S; ++s)
+      narrow = narrow && (!(slope_hi[size_t(s)] < 0.0) || !(slope_lo[size_t(s)] > 0.0) ||
+                          hi[size_t(s)] - lo[size_t(s)] <= 1e-3 * hi[size_t(s)]);
+    if (narrow) break;
     for (int32_t s = 0; s < S; ++s) {
       const double a0 = slope_lo[size_t(s)], a1 = slope_hi[size_t(s)];
       if (!(a1 < 0.0) || !(a0 > 0.0)) {
@@ -341,8 +351,8 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
   if (a.reference_iterations > 0 && !run_map_reference(m, b, a, a.reference_iterations, reference_only, message))
     return false;
   MapWork mw;
-  ConjugateAscent cg;
-  if (!set_up(m, b, a, true, &mw, message) || !cg.make(mw, message)) return false;
+  ConjugateAscent cg;  // with one subset the passes are the reference's iterations
+  if (!set_up(m, b, a, true, &mw, message) || (a.subsets == 1 && !cg.make(mw, message))) return false;
   const int32_t S = mw.S, G = a.subsets;
   bool active[64];
   std::fill(active, active + 64, true);
@@ -355,18 +365,18 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
   if (out.started) out.started(out.ctx);
   const int32_t every = std::max(1, a.snapshot_every);
   for (int64_t pass = 1; pass <= iterations; ++pass) {
-    relaxation = 1.0 / (1.0 + relax_rate * double(pass - 1));
-    if (pass <= subset_passes) {
-      // Preconditioned steps over the subsets, each group's gradient scaled up to the whole.
-      for (int32_t g = 0; g < G; ++g) {
-        subset_ratio(mw.w, G == 1 ? -1 : g, b->Pt, b->Pt1);
-        project_back(mw.w, S, b->Pt1, b->Cb);
-        subset_step(mw, g, b->lambda, b->Cb, b->lambda1);
-        project_forward(mw.w, S, b->lambda1, b->Pt);
-        std::swap(b->lambda, b->lambda1);
-      }
-    } else {
-      cg.iterate(mw, *b, b->lambda, b->Pt, pass == subset_passes + 1);
+    if (G == 1) {
+      cg.iterate(mw, *b, b->lambda, b->Pt, pass == 1);
+      std::copy(b->lambda, b->lambda + mw.boxes, b->lambda1);
+      std::swap(b->lambda, b->lambda1);
+    }
+    // Preconditioned steps over the subsets, each group's gradient scaled up to the whole.
+    for (int32_t g = 0; g < G && G > 1; ++g) {
+      subset_ratio(mw.w, G == 1 ? -1 : g, b->Pt, b->Pt1);
+      project_back(mw.w, S, b->Pt1, b->Cb);
+      subset_step(mw, g, relaxation_of(pass), b->lambda, b->Cb, b->lambda1);
+      project_forward(mw.w, S, b->lambda1, b->Pt);
+      std::swap(b->lambda, b->lambda1);
     }
     // The estimate is in lambda; hand_snapshots hands lambda1.
     std::swap(b->lambda, b->lambda1);

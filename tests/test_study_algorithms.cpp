@@ -357,7 +357,7 @@ TEST_F(Algorithms, MapPassesReachTheReference) {
     int subsets;
     double beta;
     int passes;
-  } cases[] = {{4, 0.3, 30}, {8, 3.0, 20}, {1, 3.0, 40}};
+  } cases[] = {{8, 0.3, 40}, {16, 3.0, 40}, {1, 3.0, 40}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.subsets) + " subsets, beta " + std::to_string(c.beta));
     recon::Batch b;
