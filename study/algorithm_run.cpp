@@ -2,13 +2,16 @@
 // with OSEM or MAP (MLEM as before), MAP's objective per pass written to objective.txt and
 // its reference to MAP_reference.raw and MAP_reference.txt in each slice's folder.
 #include "algorithm_run.h"
+#include "fbp.h"
 #include "options.h"
 #include "study.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "algorithms.h"
+#include "engine_parts.h"
 
 namespace {
 
@@ -57,6 +60,55 @@ bool take_reference(void *ctx, int32_t s, const float *image, double objective)
     return true;
 }
 
+// FBP of every slice from its raw_proj: the image as the snapshot of the last iteration,
+// and the log-likelihood of its projection (negative boxes taken as 0) for every iteration.
+bool run_fbp(recon::Model *model, recon::Batch *batch, const recon::RunOutput &out,
+             const std::vector<std::string> &folders, std::string *message)
+{
+    fbp_filter filter = fbp_filter::ramp;
+    fbp_filter_of(chosen.filter, &filter);
+    const int32_t S = batch->stride, nb = model->nb;
+    std::vector<std::vector<float>> images(folders.size(), std::vector<float>(size_t(nb) * size_t(nb)));
+    for (size_t s = 0; s < folders.size(); ++s) {
+        int32_t *counts = nullptr;
+        if (!recon::read_counts((folders[s] + "/raw_proj").c_str(), *model, &counts, message)) {
+            delete[] counts;
+            return false;
+        }
+        fbp_slice(counts, nb, filter, chosen.cutoff, images[s].data());
+        delete[] counts;
+        for (int32_t i = 0; i < model->nb_sq; ++i)
+            batch->lambda[int64_t(i) * S + int64_t(s)] = std::max(0.0f, images[s][size_t(i)]);
+    }
+    // The tables read one slice's input widened.
+    if (model->table_walk && S == 1)
+        for (int32_t i = 0; i < model->nb_sq; ++i)
+            batch->wide[i] = double(batch->lambda[i]);
+    std::fill(batch->Pt, batch->Pt + int64_t(model->tube_len) * S, 0.0f);
+    recon::forward_proj(model, S, batch->lambda, batch->wide, batch->Pt);
+    if (out.started)
+        out.started(out.ctx);
+    for (size_t s = 0; s < folders.size(); ++s) {
+        double l = 0;
+        for (int64_t i = int64_t(s); i < int64_t(model->tube_len) * S; i += S) {
+            const double P = batch->Pt[i];
+            if (P > 0)
+                l += double(batch->np[i]) * std::log(P);
+            l -= P;
+        }
+        // Every iteration's line, as the slice's log has one per iteration: all the same image.
+        const int32_t s32 = int32_t(s), last = int32_t(setup.iterations);
+        bool taken = true;
+        for (int32_t n = 0; n <= last && taken && out.likelihood; ++n)
+            taken = out.likelihood(out.ctx, s32, n, float(l));
+        if (!taken)
+            continue;
+        if (out.snapshot)
+            out.snapshot(out.ctx, s32, last, images[s].data());
+    }
+    return true;
+}
+
 }  // namespace
 
 bool apply_algorithm(const study_args &args, std::string *error)
@@ -93,6 +145,8 @@ bool run_study_algorithm(recon::Model *model, recon::Batch *batch, const recon::
 {
     if (chosen.algorithm == "mlem" && chosen.snapshot_every == 10)
         return recon::run_batch(model, batch, setup.iterations, out, message);
+    if (chosen.algorithm == "fbp")
+        return run_fbp(model, batch, out, folders, message);
     recon::AlgorithmSettings a;
     a.subsets = chosen.algorithm == "mlem" ? 1 : int32_t(chosen.subsets > 0 ? chosen.subsets : 8);
     a.snapshot_every = int32_t(chosen.snapshot_every);

@@ -87,7 +87,7 @@ static const char usage[] =
     "  --dry-run         with --slurm: write and print the scripts, submit nothing\n"
     "  --slurm-allow-local-out  with --slurm: accept OUT under /tmp (one-node clusters)\n"
     "\n"
-    "  --algorithm A     mlem (default), osem or map; all on the engine (--engine batch)\n"
+    "  --algorithm A     mlem (default), osem, map or fbp; all on the engine (--engine batch)\n"
     "  --subsets S       osem and map: subsets by view, 1 to the 96 views (default 8); view v\n"
     "                    goes to subset v mod S, so the subsets differ by at most one view;\n"
     "                    each next subset is the one farthest in angle from the one before.\n"
@@ -99,6 +99,10 @@ static const char usage[] =
     "                    distance); needs more than one slice, all in one batch\n"
     "  --reference-iterations M  map: first M iterations of the slow, safe reference of the\n"
     "                    same objective, kept as MAP_reference.raw in each slice's folder\n"
+    "  --filter F        fbp: ramp (default), shepp-logan or hann; one image, the volume of the\n"
+    "                    last iteration\n"
+    "  --cutoff C        fbp: the window's end as a fraction of the Nyquist frequency, above\n"
+    "                    0 and at most 1 (default 1)\n"
     "  --snapshot-every K  snapshots (and volumes) after every K-th iteration (default 10);\n"
     "                    K divides --iterations; with the engine only\n"
     "  --help            this text\n";
@@ -353,7 +357,7 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         return false;
     }
     // The snapshot step is known from here on: the volume list is checked against it.
-    snapshot_every = args->algo.snapshot_every;
+    snapshot_every = snapshot_step(args->algo, args->iterations);
     std::vector<long> volumes;
     std::string volume_error;
     if (!parse_volume_list(args->volumes, args->iterations, &volumes, &volume_error)) {

@@ -1,6 +1,7 @@
 // The study with --algorithm: OSEM with one subset leaves MLEM's files and volumes, MAP
 // keeps its objective per pass and its reference in each slice folder, --snapshot-every
-// sets the volumes, and every bad choice is one line and status 1 with nothing started.
+// sets the volumes, FBP makes the last one, and every bad choice is one line and status 1
+// with nothing started.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -58,6 +59,16 @@ TEST_F(StudyAlgorithm, MapKeepsItsObjectiveAndReference) {
   EXPECT_NE(read_file(dir() / "map/study.txt").find("algorithm map beta 0.5 gamma 2 subsets 4"), std::string::npos);
 }
 
+// FBP: one image per slice as the last iteration's snapshot, stacked into its volume.
+TEST_F(StudyAlgorithm, FbpMakesTheLastVolume) {
+  const RunResult r = study("fbp", {"--iterations", "20", "--algorithm", "fbp", "--filter", "hann", "--cutoff", "0.8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir() / "fbp/volume_iter20.nii"));
+  EXPECT_FALSE(fs::exists(dir() / "fbp/volume_iter10.nii"));
+  EXPECT_EQ(fs::file_size(dir() / "fbp/slices" / slice_dir(2) / "KORVE_zAdu_Image_20.raw"), size_t(study_nb * study_nb * 4));
+  EXPECT_NE(read_file(dir() / "fbp/study.txt").find("algorithm fbp filter hann cutoff 0.8\n"), std::string::npos);
+}
+
 TEST_F(StudyAlgorithm, BadChoicesAreOneLineAndNothingStarts) {
   const std::vector<std::vector<std::string>> cases = {
       {"--algorithm", "osem", "--subsets", "0"},
@@ -74,6 +85,11 @@ TEST_F(StudyAlgorithm, BadChoicesAreOneLineAndNothingStarts) {
       {"--algorithm", "map", "--beta", "1", "--prior-3d", "--slices", "2"},
       {"--algorithm", "osem", "--engine", "process"},
       {"--snapshot-every", "3"},
+      {"--algorithm", "fbp", "--filter", "parzen"},
+      {"--algorithm", "fbp", "--cutoff", "0"},
+      {"--algorithm", "fbp", "--cutoff", "1.5"},
+      {"--algorithm", "fbp", "--subsets", "4"},
+      {"--filter", "hann"},
   };
   for (const std::vector<std::string> &c : cases) {
     std::string text;

@@ -10,6 +10,8 @@
 
 #include "algorithms.h"
 #include "engine_parts.h"
+#include "fbp.h"
+#include "ring.h"
 #include "study_util.h"
 
 namespace {
@@ -398,6 +400,86 @@ TEST_F(Algorithms, MapPassesReachTheReference) {
       EXPECT_EQ(got.by_slice[s].size(), size_t(c.passes + 1));
     }
   }
+}
+
+}  // namespace
+
+// --- Filtered back projection ---------------------------------------------------------
+
+namespace {
+
+// A centred uniform disc comes out flat inside, within its counts' noise, and as wide at
+// half its height as it is, with every filter; its sum is the slice's count.
+TEST(Fbp, DiscIsFlatAndKeepsItsDiameter) {
+  constexpr int nb = 64;
+  constexpr double radius = 0.5;
+  const simulated_slice disc = simulate_phantom({{0.0, 0.0, radius, 1.0, "disc"}}, nb, 2, 2e7, 2);
+  std::mt19937_64 rng{5};
+  std::vector<int32_t> counts(192 * 192, 0);
+  double total = 0;
+  for (size_t t = 0; t < counts.size(); ++t) {
+    counts[t] = int32_t(disc.tubes[t] > 0 ? poisson_sample(rng, disc.tubes[t]) : 0);
+    total += counts[t];
+  }
+  const std::vector<float> centres = grid_centres(nb);
+  struct Case {
+    const char *filter;
+    double cutoff;
+  } cases[] = {{"ramp", 1.0}, {"shepp-logan", 1.0}, {"hann", 1.0}, {"hann", 0.6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " cutoff " + std::to_string(c.cutoff));
+    fbp_filter f;
+    ASSERT_TRUE(fbp_filter_of(c.filter, &f));
+    std::vector<float> image(nb * nb);
+    fbp_slice(counts.data(), nb, f, c.cutoff, image.data());
+    double sum = 0, inside = 0, inside_sq = 0;
+    int n = 0;
+    for (int r = 0; r < nb; ++r)
+      for (int col = 0; col < nb; ++col) {
+        const double v = image[size_t(r * nb + col)];
+        sum += v;
+        if (std::hypot(centres[size_t(col)], centres[size_t(r)]) < 0.7 * radius) {
+          inside += v;
+          inside_sq += v * v;
+          ++n;
+        }
+      }
+    EXPECT_NEAR(sum, total, 1e-4 * total);
+    const double mean = inside / n, sd = std::sqrt(inside_sq / n - mean * mean);
+    EXPECT_LT(sd / mean, 0.05) << "mean " << mean << " sd " << sd;
+    // The width at half the flat level along the centre row and the centre column.
+    for (bool along_row : {true, false}) {
+      std::vector<double> profile(nb);
+      for (int i = 0; i < nb; ++i) profile[size_t(i)] = along_row ? image[size_t(nb / 2 * nb + i)] : image[size_t(i * nb + nb / 2)];
+      double width = 0;
+      for (int i = 0; i + 1 < nb; ++i) {
+        const double a = profile[size_t(i)] - 0.5 * mean, b = profile[size_t(i + 1)] - 0.5 * mean;
+        if ((a < 0) != (b < 0)) width += (a < 0 ? 1 : -1) * (centres[size_t(i)] + (centres[size_t(i + 1)] - centres[size_t(i)]) * a / (a - b));
+      }
+      EXPECT_NEAR(std::fabs(width), 2 * radius, 2 * radius / nb * 2) << (along_row ? "row" : "column");
+    }
+  }
+  fbp_filter f;
+  EXPECT_FALSE(fbp_filter_of("parzen", &f));
+}
+
+// A point's peak lies in the box where MLEM puts it.
+TEST_F(Algorithms, FbpPointPeaksWhereMlemDoes) {
+  recon::Model m;
+  load(&m);
+  std::string error;
+  recon::Batch p;
+  std::string message;
+  ASSERT_TRUE(recon::make_batch(m, 1, &p, &message));
+  recon::set_counts(m, &p, 0, counts_[2].data());
+  Collected point;
+  point.nb_sq = m.nb_sq;
+  ASSERT_TRUE(recon::run_batch(&m, &p, 20, output_to(&point), &error)) << error;
+  const std::vector<float> &x = point.shot[{0, 20}];
+  std::vector<float> image(size_t(m.nb_sq));
+  fbp_slice(counts_[2].data(), study_nb, fbp_filter::ramp, 1.0, image.data());
+  const auto peak = [](const std::vector<float> &v) { return std::max_element(v.begin(), v.end()) - v.begin(); };
+  EXPECT_EQ(peak(image), peak(x));
 }
 
 }  // namespace
