@@ -43,7 +43,7 @@ timed map_ref --iterations 10 --algorithm map --beta "$beta" --subsets "$subsets
 # The uniform %STD and the RC of the 1 mm and 5 mm rods of a volume.
 figures() {
   "$tools/nu4_report" --regions truth_regions.txt --out "reports_$1_$2" "$1/volume_iter$2.nii" |
-      awk '/%STD$/ { getline; std = $4 } $1 == "1" && NF == 5 { rc1 = $2 } $1 == "5" && NF == 5 { rc5 = $2 }
+      awk '/%STD$/ { getline; std = $4 } $1 == "1" && NF == 6 { rc1 = $2 } $1 == "5" && NF == 6 { rc5 = $2 }
            END { printf "%%STD %5.2f  RC 1 mm %.3f  RC 5 mm %.3f", std, rc1, rc5 }'
 }
 printf '\n%-28s %8s %8s   %s\n' "run" "passes" "wall s" "image at its last pass"
@@ -53,4 +53,4 @@ printf '%-28s %8s %8s   %s\n' "OSEM $subsets subsets, 10 its" 10 "$(cat osem.tim
 printf '%-28s %8s %8s   %s\n' "MAP beta $beta, $subsets subsets" 10 "$(cat map.time)" "$(figures map 10)"
 printf '%-28s %8s %8s\n' "MAP with its reference" "10+$reference" "$(cat map_ref.time)"
 printf '\nMAP passes against the reference (%% of the reference background mean):\n'
-cut -f1-4,6- map_errors.txt
+cat map_errors.txt
