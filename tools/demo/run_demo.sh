@@ -13,7 +13,7 @@ cd "$out"
 rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw truth_regions.txt \
       RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt \
       rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_*
-rm -rf study_scan.study nu4_scan.study nu4
+rm -rf study_scan.study nu4_scan.study nu4 nu4_osem.study nu4_map.study algorithms
 
 start=$(date +%s.%N)
 step() { printf '\n== %s\n' "$*"; }
@@ -63,6 +63,23 @@ mkdir -p nu4
 "$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4 \
     nu4_scan.study/volume_iter$iterations.nii
 
+step "MLEM, OSEM and MAP side by side on the NU 4 study: a montage and the contrast-noise plot"
+"$study" --model . --iterations 10 --algorithm osem --subsets 8 --snapshot-every 1 --volumes all \
+    --out nu4_osem.study nu4_scan.dat >/dev/null
+"$study" --model . --iterations 10 --algorithm map --beta 0.6 --subsets 16 --snapshot-every 1 \
+    --volumes all --out nu4_map.study nu4_scan.dat >/dev/null
+mkdir -p algorithms
+rods=003  # a slice of the rod section
+"$tools/snapshot_montage" --out algorithms/montage.png \
+    "nu4_scan.study/slices/$rods/KORVE_zAdu_Image_$iterations.raw=MLEM $iterations" \
+    "nu4_osem.study/slices/$rods/KORVE_zAdu_Image_5.raw=OSEM 8 x 5" \
+    "nu4_map.study/slices/$rods/KORVE_zAdu_Image_10.raw=MAP beta 0.6, 10 passes"
+series=()
+for k in 10 20 30 40 50; do series+=("MLEM=nu4_scan.study/volume_iter$k.nii"); done
+for k in 1 2 3 5 7 10; do series+=("OSEM 8 subsets=nu4_osem.study/volume_iter$k.nii"); done
+for k in 2 4 6 8 10; do series+=("MAP beta 0.6=nu4_map.study/volume_iter$k.nii"); done
+"$tools/nu4_report" --regions nu4_truth_regions.txt --out algorithms "${series[@]}" >/dev/null
+
 end=$(date +%s.%N)
 step "made in $out ($(awk "BEGIN { printf \"%.1f\", $end - $start }") s)"
 cat <<TEXT
@@ -78,4 +95,6 @@ cat <<TEXT
                    .hv/.v, montage_iter50.png (every slice), likelihood.png, likelihood.txt,
                    slices/001..006/ (each slice's own sendrik and KORVE files)
   NU 4 figures     nu4_scan.study/ (15 slices), nu4/nu4_report.txt nu4_plot.png nu4_rois.png
+  algorithms       nu4_osem.study/, nu4_map.study/; algorithms/montage.png (MLEM, OSEM and MAP
+                   of a rod slice side by side), algorithms/nu4_contrast_noise.png and .tsv
 TEXT
