@@ -2,6 +2,8 @@
 // that turn it into the study's settings (slice list, cores, jobs and threads).
 #pragma once
 
+#include "dicom_series.h"
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ struct study_args {
     // KORVE per slice, as a user runs them by hand
     std::string engine = "batch";
     int slices_per_task = 0, run_group = 0;  // Slurm: slices of one array task, and which group
+    dicom_request dicom;  // --dicom and the identification its files carry
 };
 
 // False when the program ends here (help, or a bad option: one line on stderr), with the
