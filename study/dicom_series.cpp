@@ -488,6 +488,11 @@ static bool write_plane(const series_values &s, const study_volume &v, size_t k,
 static bool put_in_place(const std::string &ready, const std::string &folder, std::string *error)
 {
     std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec)) && !fs::is_directory(fs::symlink_status(folder, ec))) {
+        // Only an earlier series is replaced, never what else stands under its name.
+        *error = "cannot put the DICOM series in " + folder + ": something other than a series is there";
+        return false;
+    }
     if (!fs::exists(folder, ec)) {
         if (std::rename(ready.c_str(), folder.c_str()) == 0)
             return true;
