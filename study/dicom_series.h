@@ -2,31 +2,11 @@
 // the NIfTI volume's geometry, 16-bit planes with a slope each, written aside, then renamed.
 #pragma once
 
+#include "dicom_request.h"
 #include "volume.h"
 
 #include <string>
 #include <vector>
-
-// What --dicom asks for: the identification the files carry, checked before anything runs.
-struct dicom_request {
-    bool wanted = false;           // --dicom: OUT/dicom/iterK/ beside every volume
-    std::string patient_id;        // --patient-id (LO), "" by default
-    std::string patient_name;      // --patient-name (PN), "" by default
-    std::string study_description; // --study-description (LO), "" by default
-    std::string uid_root;          // --uid-root; "": the UUID-derived 2.25 form
-};
-
-extern dicom_request dicom_setup;
-
-// The request as reconstruct_study's options, for a command run elsewhere (the Slurm
-// assembly): none without --dicom, empty values left out.
-std::vector<std::string> dicom_arguments(const dicom_request &r);
-
-// One message naming the first value the DICOM value representations forbid ("" when every
-// value is good): a person name of more than three groups or five components, a group over
-// 64 characters, control characters or a backslash, text that is not UTF-8, a UID root that
-// is not digits in dot-separated components without leading zeros, or longer than 40.
-std::string dicom_request_fault(const dicom_request &r);
 
 // The timing of one frame of a dynamic study, in milliseconds from the series' start.
 struct dicom_frame_timing {

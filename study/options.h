@@ -2,7 +2,7 @@
 // that turn it into the study's settings (slice list, cores, jobs and threads).
 #pragma once
 
-#include "dicom_series.h"
+#include "dicom_request.h"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 // --assemble, which the scripts call, and placing the tasks to the cluster's scheduler.
 #include "slurm.h"
 #include "assemble.h"
-#include "dicom_series.h"
+#include "dicom_request.h"
 #include "inputs.h"
 #include "options.h"
 #include "slice_folder.h"

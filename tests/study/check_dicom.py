@@ -116,9 +116,14 @@ for path, ds in datasets:
     samples = ds.pixel_array.astype(np.float64)
     values = samples * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
     largest = np.abs(ref).max()
-    if np.abs(values - ref).max() > 1e-4 * largest:
+    error = np.abs(values - ref).max()
+    if error > 1e-4 * largest:
         faults.append("%s: values differ from the reference by %g, more than 1e-4 of %g"
-                      % (name, np.abs(values - ref).max(), largest))
+                      % (name, error, largest))
+    # The rule itself: rounded to the nearest sample, so within half a slope.
+    elif error > float(ds.RescaleSlope) / 2 * (1 + 1e-6):
+        faults.append("%s: values differ from the reference by %g, more than half the slope %s"
+                      % (name, error, ds.RescaleSlope))
     if largest > 0 and np.abs(samples).max() != 32767:
         faults.append("%s: the largest sample is %d, not 32767" % (name, np.abs(samples).max()))
 
