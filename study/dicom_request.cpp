@@ -128,3 +128,29 @@ std::vector<std::string> dicom_arguments(const dicom_request &r)
     return words;
 }
 
+
+std::string dicom_long_string(const std::string &text)
+{
+    std::string out;
+    size_t count = 0;
+    for (size_t i = 0; i < text.size() && count < 64; ++count) {
+        // One character: a whole UTF-8 sequence, or a byte that starts none.
+        size_t len = 1;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const size_t more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
+            len = more + 1;
+            if (more == 0 || !plain_utf8(text.substr(i, len))) {
+                out += '?';
+                ++i;
+                continue;
+            }
+        }
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            out += '_';
+        else
+            out.append(text, i, len);
+        i += len;
+    }
+    return out;
+}

@@ -28,3 +28,8 @@ std::string dicom_request_fault(const dicom_request &r);
 
 // Specific Character Set for a text: "" (the default repertoire) for ASCII, else UTF-8.
 const char *dicom_character_set(const std::string &text);
+
+// A text as a Long String value: its first 64 characters, a backslash or a control
+// character as '_', a byte that is no part of a UTF-8 character as '?' (for texts the
+// study makes of a file name, which may hold anything).
+std::string dicom_long_string(const std::string &text);

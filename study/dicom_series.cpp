@@ -140,7 +140,7 @@ static std::string reconstruction_method(long iteration)
         name += " " + setup.algorithm_params;
     if (setup.algorithm != "fbp")
         name += ", " + std::to_string(iteration) + " iterations";
-    return name.substr(0, 64);
+    return dicom_long_string(name);
 }
 
 // Corrected Image: the corrections applied, in DICOM's terms (the additive term holds the
@@ -403,7 +403,7 @@ bool write_dicom_series(const std::vector<const study_volume *> &frames,
     series_values s;
     s.series_uid = new_uid();
     date_time(setup.scan_mtime_ns, &s.date, &s.time);
-    s.description = volume_description(first).substr(0, 64);
+    s.description = dicom_long_string(volume_description(first));
     s.method = reconstruction_method(first.iteration);
     s.corrections = corrected_image(!timing.empty() && timing.front().decay_factor > 0);
     // The study is not calibrated: the values are the estimate in counts, up to the scale

@@ -78,6 +78,11 @@ static bool set_up(const study_args &args, std::string *error)
         return false;
     if (!check_study_record(args.restart, error))
         return false;
+    // The series' folder before any slice runs, so that one that cannot be made fails the
+    // study now rather than after the reconstruction.
+    if (dicom_setup.wanted && args.run_slice == 0 && args.run_group == 0 && !args.slurm &&
+        !args.assemble && !prepare_dicom_study(error))
+        return false;
     for (int s : setup.slices)
         mkdir(slice_folder(s).c_str(), 0755);
     return true;

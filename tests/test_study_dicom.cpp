@@ -205,12 +205,18 @@ class StudyDicomWriter : public ::testing::Test {
 TEST_F(StudyDicomWriter, StaticAndDynamicSeriesHoldEveryValueAndTheFrameTiming) {
   std::string error;
   const study_volume v = volume(1.0f);
+  // A name beyond ASCII, and a scan file whose name holds a backslash and a byte that is no
+  // UTF-8: the description keeps what a Long String may hold.
+  dicom_setup.patient_name = "M\xc3\xbcller^Anna";
+  setup.scan_name = "r\xc3\xa9s\xff\\scan.dat";
   ASSERT_TRUE(write_dicom_series({&v}, {}, (dir / "static").string(), &error)) << error;
   write_file(dir / "static.v", v.data);
   EXPECT_EQ(dicom_files(dir / "static").size(), 3u);
   expect_valid(dir / "static");
   RunResult check = check_with_pydicom(dir / "static", dir / "static.v", 40, 2, 5, 2,
-                                       {"SeriesType=['STATIC', 'IMAGE']", "DecayCorrection=NONE"});
+                                       {"SeriesType=['STATIC', 'IMAGE']", "DecayCorrection=NONE",
+                                        "PatientName=M\xc3\xbcller^Anna", "SpecificCharacterSet=ISO_IR 192",
+                                        "SeriesDescription=KORVE iteration 10 of 10, r\xc3\xa9s?_scan.dat; empty: 3"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 
   const study_volume later = volume(4.0f);
@@ -364,16 +370,25 @@ TEST_F(StudyDicom, BadInputFailsCleanlyAndARerunReplacesTheSeries) {
 
   const std::vector<std::string> study = {"--model", "model", "--iterations", "10", "--slices", "2", "--out", "re",
                                           "--dicom", "--uid-root", "1.2.826.0.1.3680043.10.1", "scan.dat"};
-  // A file where the series should go: the assembly fails, the file stays, nothing half-written.
-  fs::create_directories(dir() / "re/dicom");
-  write_file(dir() / "re/dicom/iter10", "not a folder");
-  r = run_study(dir(), study);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot put the DICOM series in"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(dir() / "re/dicom/iter10"), "not a folder");
-  for (const fs::directory_entry &e : fs::directory_iterator(dir() / "re/dicom"))
-    EXPECT_TRUE(e.path().filename() == "iter10" || e.path().filename() == "uids.txt") << e.path();
-  fs::remove(dir() / "re/dicom/iter10");
+  // A file where the series' folder or the series should go: the assembly fails with one
+  // message, the file stays, nothing half-written is left beside it.
+  const struct {
+    const char *in_the_way, *message;
+  } blocked[] = {{"re/dicom", "cannot create"}, {"re/dicom/iter10", "cannot put the DICOM series in"}};
+  for (const auto &b : blocked) {
+    SCOPED_TRACE(b.in_the_way);
+    fs::create_directories((dir() / b.in_the_way).parent_path());
+    write_file(dir() / b.in_the_way, "not a folder");
+    r = run_study(dir(), study);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::regex_search(r.err, std::regex("reconstruct_study: [^\n]*\n(.*\n)*reconstruct_study: ")), false)
+        << r.err;
+    EXPECT_EQ(read_file(dir() / b.in_the_way), "not a folder");
+    for (const fs::directory_entry &e : fs::directory_iterator((dir() / b.in_the_way).parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".writing"), std::string::npos) << e.path();
+    fs::remove(dir() / b.in_the_way);
+  }
 
   // Twice, with another name the second time: one study, two series, the second in place.
   const auto uids = [&](const char *keys) {
