@@ -19,7 +19,6 @@
 #include <fstream>
 #include <random>
 #include <regex>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -50,15 +49,10 @@ static std::string new_uid()
         return "2.25." + digits;
     }
     const size_t room = std::min<size_t>(38, 64 - dicom_setup.uid_root.size() - 1);
-    std::string digits(1, char('1' + int(value % 9)));
-    value /= 9;
-    while (digits.size() < room) {
-        if (value < 10)  // fresh bits for the rest
-            for (int k = 0; k < 4; ++k)
-                value = (value << 32) | unsigned(random());
-        digits += char('0' + int(value % 10));
-        value /= 10;
-    }
+    std::uniform_int_distribution<int> leading(1, 9), digit(0, 9);
+    std::string digits(1, char('0' + leading(random)));
+    while (digits.size() < room)
+        digits += char('0' + digit(random));
     return dicom_setup.uid_root + "." + digits;
 }
 

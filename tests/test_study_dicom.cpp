@@ -219,6 +219,10 @@ TEST_F(StudyDicomWriter, StaticAndDynamicSeriesHoldEveryValueAndTheFrameTiming) 
                                         "SeriesDescription=KORVE iteration 10 of 10, r\xc3\xa9s?_scan.dat; empty: 3"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 
+  // Made by another algorithm with every correction: the method and the corrections say so.
+  setup.algorithm = "osem";
+  setup.algorithm_params = "subsets 8";
+  setup.corrections = {"normalisation", "attenuation", "additive"};
   const study_volume later = volume(4.0f);
   const std::vector<dicom_frame_timing> timing = {{0, 60000, 30000, 1.02}, {60000, 120000, 120000, 1.05}};
   ASSERT_TRUE(write_dicom_series({&v, &later}, timing, (dir / "dynamic").string(), &error)) << error;
@@ -227,7 +231,8 @@ TEST_F(StudyDicomWriter, StaticAndDynamicSeriesHoldEveryValueAndTheFrameTiming) 
   expect_valid(dir / "dynamic");
   check = check_with_pydicom(dir / "dynamic", dir / "dynamic.v", 40, 2, 5, 2,
                              {"SeriesType=['DYNAMIC', 'IMAGE']", "NumberOfTimeSlices=2", "DecayCorrection=START",
-                              "CorrectedImage=DECY"});
+                              "CorrectedImage=['NORM', 'ATTN', 'RAN', 'SCAT', 'DECY']",
+                              "ReconstructionMethod=OSEM subsets 8, 10 iterations"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   // dcm2niix makes one 4-D volume of it, its sidecar naming the frames' times (in seconds) and
   // the units.
