@@ -394,6 +394,12 @@ bool write_dicom_series(const std::vector<const study_volume *> &frames,
         return false;
     }
     const study_volume &first = *frames.front();
+    for (const study_volume *f : frames)
+        if (f->nb != first.nb || f->slices != first.slices ||
+            f->data.size() != first.slices.size() * size_t(first.nb) * size_t(first.nb) * 4) {
+            *error = "the frames of a DICOM series must hold the same planes";
+            return false;
+        }
     series_values s;
     s.series_uid = new_uid();
     date_time(setup.scan_mtime_ns, &s.date, &s.time);
