@@ -110,10 +110,12 @@ static std::string decimal(double v)
     return text;
 }
 
-// DICOM date and time (UTC) of a moment given in nanoseconds since the epoch.
+// DICOM date and time (UTC) of a moment given in nanoseconds since the epoch; the time with
+// milliseconds when it has them.
 static void date_time(long long ns, std::string *date, std::string *time)
 {
-    const std::time_t t = std::time_t(ns / 1000000000LL);
+    const long long ms = ns / 1000000LL;
+    const std::time_t t = std::time_t(ms / 1000);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char d[16], h[16];
@@ -121,6 +123,11 @@ static void date_time(long long ns, std::string *date, std::string *time)
     std::strftime(h, sizeof h, "%H%M%S", &tm);
     *date = d;
     *time = h;
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03d", int(ms % 1000));
+        *time += fraction;
+    }
 }
 
 // What the algorithm is, in the words Reconstruction Method carries: "MLEM, 50 iterations",
@@ -189,6 +196,58 @@ bool put_code(DcmItem *parent, const DcmTagKey &sequence, const char *code, cons
 
 }  // namespace
 
+// Plane k of v as 16-bit samples (two's complement in the words) and the slope they are
+// made with, as written; false for a value that is not a finite number.
+static bool plane_samples(const study_volume &v, size_t k, std::vector<Uint16> *samples,
+                          std::string *slope_text)
+{
+    const size_t box = size_t(v.nb) * size_t(v.nb);
+    std::vector<float> plane(box);
+    std::memcpy(plane.data(), v.data.data() + k * box * 4, box * 4);
+    double largest = 0;
+    for (const float x : plane) {
+        if (!std::isfinite(x))
+            return false;
+        largest = std::max(largest, std::fabs(double(x)));
+    }
+    // The slope as written is the one the samples are made with.
+    *slope_text = decimal(plane_slope(largest));
+    const double slope = std::strtod(slope_text->c_str(), nullptr);
+    samples->resize(box);
+    for (size_t i = 0; i < box; ++i) {
+        const double q = std::nearbyint(double(plane[i]) / slope);
+        const Sint16 sample = Sint16(std::max(-32768.0, std::min(32767.0, q)));
+        std::memcpy(&(*samples)[i], &sample, 2);
+    }
+    return true;
+}
+
+// Image Position and Image Orientation (Patient) of plane k from the NIfTI affine: the
+// patient frame (x toward the animal's left, y toward its back, z toward its head) is the
+// NIfTI frame with x and y turned round; the first stored pixel is the snapshot's top left
+// box (NIfTI row nb - 1), the rows run along NIfTI's i, the columns against its j.
+static void plane_geometry(const double (&a)[3][4], int nb, size_t k, std::string *position_text,
+                           std::string *orientation_text)
+{
+    const double kk = double(k), top = double(nb - 1);
+    const double position[3] = {-(a[0][1] * top + a[0][2] * kk + a[0][3]),
+                                -(a[1][1] * top + a[1][2] * kk + a[1][3]),
+                                a[2][1] * top + a[2][2] * kk + a[2][3]};
+    const double along_row = std::hypot(a[0][0], a[1][0], a[2][0]);
+    const double along_column = std::hypot(a[0][1], a[1][1], a[2][1]);
+    const double orientation[6] = {-a[0][0] / along_row,   -a[1][0] / along_row,
+                                   a[2][0] / along_row,    a[0][1] / along_column,
+                                   a[1][1] / along_column, -a[2][1] / along_column};
+    // "0", never "-0".
+    const auto text = [](double x) { return decimal(x == 0 ? 0.0 : x); };
+    *position_text = text(position[0]);
+    for (int i = 1; i < 3; ++i)
+        position_text->append("\\").append(text(position[i]));
+    *orientation_text = text(orientation[0]);
+    for (int i = 1; i < 6; ++i)
+        orientation_text->append("\\").append(text(orientation[i]));
+}
+
 // The file of plane k of one frame. Planes are stored as the snapshots are, row 0 (the
 // image's top) first: with the row direction toward the animal's right and the column
 // direction toward its back, a viewer that draws the pixel data as stored shows the PNG.
@@ -197,59 +256,22 @@ static bool write_plane(const series_values &s, const study_volume &v, size_t k,
                         std::string *error)
 {
     const size_t box = size_t(v.nb) * size_t(v.nb);
-    std::vector<float> plane(box);
-    std::memcpy(plane.data(), v.data.data() + k * box * 4, box * 4);
-    double largest = 0;
-    for (const float x : plane) {
-        if (!std::isfinite(x)) {
-            *error = "slice " + std::to_string(v.slices[k]) + " of iteration " +
-                     std::to_string(v.iteration) + " holds a value that is not a finite number";
-            return false;
-        }
-        largest = std::max(largest, std::fabs(double(x)));
+    std::vector<Uint16> samples;
+    std::string slope_text, position_text, orientation_text;
+    if (!plane_samples(v, k, &samples, &slope_text)) {
+        *error = "slice " + std::to_string(v.slices[k]) + " of iteration " +
+                 std::to_string(v.iteration) + " holds a value that is not a finite number";
+        return false;
     }
-    // The slope as written is the one the samples are made with.
-    const std::string slope_text = decimal(plane_slope(largest));
-    const double slope = std::strtod(slope_text.c_str(), nullptr);
-    std::vector<Uint16> samples(box);
-    for (size_t i = 0; i < box; ++i) {
-        const double q = std::nearbyint(double(plane[i]) / slope);
-        const Sint16 sample = Sint16(std::max(-32768.0, std::min(32767.0, q)));
-        std::memcpy(&samples[i], &sample, 2);
-    }
-
-    // The patient frame (x toward the animal's left, y toward its back, z toward its head)
-    // is the NIfTI frame with x and y turned round.
-    const double(&a)[3][4] = s.affine;
-    const double kk = double(k);
-    const double top = double(v.nb - 1);  // the NIfTI row of the snapshot's row 0
-    const double position[3] = {-(a[0][1] * top + a[0][2] * kk + a[0][3]),
-                                -(a[1][1] * top + a[1][2] * kk + a[1][3]),
-                                a[2][1] * top + a[2][2] * kk + a[2][3]};
-    const double col_len = std::hypot(a[0][0], a[1][0], a[2][0]);
-    const double row_len = std::hypot(a[0][1], a[1][1], a[2][1]);
-    const double orientation[6] = {-a[0][0] / col_len, -a[1][0] / col_len, a[2][0] / col_len,
-                                   a[0][1] / row_len,  a[1][1] / row_len,  -a[2][1] / row_len};
-    std::string position_text, orientation_text;
-    for (int i = 0; i < 3; ++i)
-        position_text += (i ? "\\" : "") + decimal(position[i] == 0 ? 0.0 : position[i]);
-    for (int i = 0; i < 6; ++i)
-        orientation_text += (i ? "\\" : "") + decimal(orientation[i] == 0 ? 0.0 : orientation[i]);
+    plane_geometry(s.affine, v.nb, k, &position_text, &orientation_text);
 
     const bool dynamic = timing != nullptr;
     const int index = (frame * s.planes) + int(k) + 1;
-    std::string acquisition_time = s.time;
-    if (dynamic) {
-        // The frame's start as a time of day after the series' start (within the day).
-        const int h = std::stoi(s.time.substr(0, 2)), m = std::stoi(s.time.substr(2, 2)),
-                  sec = std::stoi(s.time.substr(4, 2));
-        const double at = h * 3600.0 + m * 60.0 + sec + timing->start_ms / 1000.0;
-        const long whole = long(std::floor(at)) % 86400;
-        char text[32];
-        std::snprintf(text, sizeof text, "%02ld%02ld%02ld.%03d", whole / 3600, whole / 60 % 60,
-                      whole % 60, int(std::lround((at - std::floor(at)) * 1000)) % 1000);
-        acquisition_time = text;
-    }
+    // A frame's acquisition starts its start after the series'.
+    std::string acquisition_date = s.date, acquisition_time = s.time;
+    if (dynamic)
+        date_time(setup.scan_mtime_ns + (long long)std::llround(timing->start_ms * 1e6),
+                  &acquisition_date, &acquisition_time);
 
     DcmFileFormat file;
     DcmDataset *d = file.getDataset();
@@ -264,7 +286,7 @@ static bool write_plane(const series_values &s, const study_volume &v, size_t k,
         {DCM_SOPInstanceUID, sop_uid},
         {DCM_StudyDate, s.date},
         {DCM_SeriesDate, s.date},
-        {DCM_AcquisitionDate, s.date},
+        {DCM_AcquisitionDate, acquisition_date},
         {DCM_StudyTime, s.time},
         {DCM_SeriesTime, s.time},
         {DCM_AcquisitionTime, acquisition_time},
@@ -293,7 +315,6 @@ static bool write_plane(const series_values &s, const study_volume &v, size_t k,
         {DCM_ImageOrientationPatient, orientation_text},
         {DCM_FrameOfReferenceUID, frame_of_reference_uid},
         {DCM_PositionReferenceIndicator, ""},
-        {DCM_SliceLocation, decimal(position[2] == 0 ? 0.0 : position[2])},
         {DCM_PhotometricInterpretation, "MONOCHROME2"},
         {DCM_PixelSpacing, decimal(s.box_mm) + "\\" + decimal(s.box_mm)},
         {DCM_CorrectedImage, s.corrections},

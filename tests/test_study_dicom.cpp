@@ -234,6 +234,13 @@ TEST_F(StudyDicomWriter, StaticAndDynamicSeriesHoldEveryValueAndTheFrameTiming) 
                               "CorrectedImage=['NORM', 'ATTN', 'RAN', 'SCAT', 'DECY']",
                               "ReconstructionMethod=OSEM subsets 8, 10 iterations"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
+  // The second frame's acquisition starts a minute after the series (12:00:00 UTC).
+  const RunResult times = run_argv(dir.path, "/usr/bin/python3",
+                                   {"python3", "-c",
+                                    "import pydicom,sys; d=pydicom.dcmread(sys.argv[1]); "
+                                    "print(d.SeriesTime, d.AcquisitionTime, d.ActualFrameDuration, d.FrameReferenceTime)",
+                                    (dir / "dynamic/frame02_slice_003.dcm").string()});
+  EXPECT_EQ(times.out, "120000 120100 120000 120000\n") << times.err;
   // dcm2niix makes one 4-D volume of it, its sidecar naming the frames' times (in seconds) and
   // the units.
   const RunResult r = run_argv(dir.path, DCM2NIIX, {"dcm2niix", "-b", "y", "-z", "n", "-f", "dynamic", "-o",
