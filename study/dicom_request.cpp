@@ -9,12 +9,18 @@
 
 dicom_request dicom_setup;
 
+// The continuation bytes a UTF-8 sequence starting with c has; -1 for a byte that starts none.
+static int utf8_trail(unsigned char c)
+{
+    return c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
+}
+
 // Whether text is well-formed UTF-8 without control characters (below 0x20 and DEL).
 static bool plain_utf8(const std::string &text)
 {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const int more = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
+        const int more = utf8_trail(c);
         if (more < 0 || (more == 1 && c < 0xc2) || i + size_t(more) >= text.size() + (more == 0))
             return false;
         if (more == 0 && (c < 0x20 || c == 0x7f))
@@ -54,7 +60,8 @@ static std::string long_string_fault(const char *option, const std::string &valu
     if (!plain_utf8(value))
         return std::string(option) + ": '" + value + "' holds control characters or is not UTF-8";
     if (value.find('\\') != std::string::npos)
-        return std::string(option) + ": '" + value + "' holds a backslash, which DICOM reads as a second value";
+        return std::string(option) + ": '" + value +
+               "' holds a backslash, which DICOM reads as a second value";
     if (characters(value) > 64)
         return std::string(option) + ": '" + value + "' is longer than 64 characters";
     return "";
@@ -138,9 +145,9 @@ std::string dicom_long_string(const std::string &text)
         size_t len = 1;
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const size_t more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
-            len = more + 1;
-            if (more == 0 || !plain_utf8(text.substr(i, len))) {
+            const int more = utf8_trail(c);
+            len = size_t(more) + 1;
+            if (more <= 0 || !plain_utf8(text.substr(i, len))) {
                 out += '?';
                 ++i;
                 continue;

@@ -332,8 +332,9 @@ static bool write_plane(const series_values &s, const study_volume &v, size_t k,
         {DCM_FrameReferenceTime, decimal(dynamic ? timing->reference_ms : 0.0)},
         {DCM_ImageIndex, std::to_string(index)},
         {DCM_DecayFactor, dynamic && timing->decay_factor > 0 ? decimal(timing->decay_factor) : ""},
-        {DCM_ImageComments,
-         std::binary_search(v.empty.begin(), v.empty.end(), v.slices[k]) ? "slice not reconstructed" : ""},
+        {DCM_ImageComments, std::binary_search(v.empty.begin(), v.empty.end(), v.slices[k])
+                                ? "slice not reconstructed"
+                                : ""},
     };
     bool ok = true;
     for (const auto &t : texts) {
@@ -379,9 +380,11 @@ static bool write_plane(const series_values &s, const study_volume &v, size_t k,
 static bool put_in_place(const std::string &ready, const std::string &folder, std::string *error)
 {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec)) && !fs::is_directory(fs::symlink_status(folder, ec))) {
+    const fs::file_status there = fs::symlink_status(folder, ec);
+    if (fs::exists(there) && !fs::is_directory(there)) {
         // Only an earlier series is replaced, never what else stands under its name.
-        *error = "cannot put the DICOM series in " + folder + ": something other than a series is there";
+        *error = "cannot put the DICOM series in " + folder +
+                 ": something other than a series is there";
         return false;
     }
     if (!fs::exists(folder, ec)) {
@@ -475,7 +478,8 @@ bool write_dicom_series(const std::vector<const study_volume *> &frames,
 bool discard_dicom_series(const std::string &out_dir, std::string *error)
 {
     const std::string folder = out_dir + "/dicom";
-    static const std::regex written("iter[0-9]+|\\.writing_iter[0-9]+\\.[0-9]+(\\.old)?|uids\\.txt");
+    static const std::regex written(
+        "iter[0-9]+|\\.writing_iter[0-9]+\\.[0-9]+(\\.old)?|uids\\.txt");
     std::error_code ec;
     for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
         if (!std::regex_match(e.path().filename().string(), written))
