@@ -15,8 +15,8 @@ endfunction()
 require_debian_packages(libnifti2-dev python3-nibabel medcon)
 # libdcmtk-dev: DCMTK, the DICOM library the study's PET series are written with.
 # dicom3tools (dciodvfy), dcm2niix, python3-pydicom, medcon: the validator and the
-# independent readers the tests check those series with; dcmtk (dcmodify): plants the
-# faults that show those checks fail.
+# independent readers the tests check those series with; dcmtk: dcmodify plants the
+# faults that show those checks fail, dcm2pnm draws a plane as a viewer would.
 require_debian_packages(libdcmtk-dev dicom3tools dcm2niix python3-pydicom dcmtk)
 # groff-base: renders the manual pages in their test; dpkg-dev: dpkg-shlibdeps, with
 # which cpack names the Debian package's dependencies.

@@ -316,6 +316,21 @@ TEST_F(StudyDicom, ValidatorAndReadersAcceptTheSeriesAndCatchPlantedFaults) {
   for (float x : snapshot) largest = std::max(largest, std::fabs(x));
   for (size_t i = 0; i < snapshot.size(); ++i) ASSERT_NEAR(read_back[i], snapshot[i], 1e-4 * largest) << i;
 
+  // A DICOM renderer (dcmtk's dcm2pnm) draws slice 3's off-centre point where the snapshot,
+  // and so the PNG, has it: not mirrored, not upside down.
+  const RunResult drawn = run_argv(dir(), DCM2PNM, {"dcm2pnm", (out / "dicom/iter20/slice_003.dcm").string(),
+                                                    (dir() / "slice3.pgm").string()});
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  const std::string pgm = read_file(dir() / "slice3.pgm");
+  const std::string header = "P5\n" + std::to_string(study_nb) + " " + std::to_string(study_nb) + "\n255\n";
+  ASSERT_EQ(pgm.compare(0, header.size(), header), 0) << pgm.substr(0, 20);
+  ASSERT_EQ(pgm.size(), header.size() + snapshot.size());
+  const auto brightest_pixel = std::max_element(pgm.begin() + long(header.size()), pgm.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+  EXPECT_EQ(size_t(brightest_pixel - pgm.begin()) - header.size(),
+            size_t(std::max_element(snapshot.begin(), snapshot.end()) - snapshot.begin()));
+
   // Planted faults: a plane moved along z, a required attribute gone, one plane's values doubled.
   struct Fault {
     const char *what;
