@@ -2,6 +2,7 @@
 // every later one, so that other settings never silently replace a study's results.
 #include "record.h"
 #include "assemble.h"
+#include "dicom_series.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "study.h"
@@ -187,6 +188,8 @@ static bool discard_results(std::string *error)
             *error = "cannot remove " + e.path().string() + ": " + ec.message();
             return false;
         }
+    if (!discard_dicom_series(setup.out_dir, error))
+        return false;
     if (!fs::remove(setup.out_dir + "/" + record_name, ec) && ec) {
         *error = "cannot remove " + setup.out_dir + "/" + record_name + ": " + ec.message();
         return false;
