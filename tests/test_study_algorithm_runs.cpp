@@ -59,6 +59,22 @@ TEST_F(StudyAlgorithm, MapKeepsItsObjectiveAndReference) {
   EXPECT_NE(read_file(dir() / "map/study.txt").find("algorithm map beta 0.5 gamma 2 subsets 4"), std::string::npos);
 }
 
+// --prior-3d joins the slices: all in one batch, each pulled towards its neighbours, so its
+// images differ from those of the prior in the slice alone.
+TEST_F(StudyAlgorithm, PriorAcrossSlicesChangesTheImages) {
+  const std::vector<std::string> map = {"--iterations", "10", "--algorithm", "map", "--beta", "2", "--subsets", "8"};
+  std::vector<std::string> across = map;
+  across.push_back("--prior-3d");
+  ASSERT_EQ(study("flat", map).status, 0);
+  const RunResult r = study("across", across);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("batches of up to 3 slices"), std::string::npos) << r.out;
+  for (int s = 1; s <= 3; ++s)
+    EXPECT_NE(read_file(dir() / "across/slices" / slice_dir(s) / "KORVE_zAdu_Image_10.raw"),
+              read_file(dir() / "flat/slices" / slice_dir(s) / "KORVE_zAdu_Image_10.raw"))
+        << "slice " << s;
+}
+
 // FBP: one image per slice as the last iteration's snapshot, stacked into its volume.
 TEST_F(StudyAlgorithm, FbpMakesTheLastVolume) {
   const RunResult r = study("fbp", {"--iterations", "20", "--algorithm", "fbp", "--filter", "hann", "--cutoff", "0.8"});

@@ -483,3 +483,50 @@ TEST_F(Algorithms, FbpPointPeaksWhereMlemDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The batch's corrections enter OSEM and MAP as the expected counts f (A x) + a: tube
+// factors of 1 and no additive term change no bit of the images, and factors of 2
+// everywhere halve OSEM's (MAP's prior does not scale with them).
+TEST_F(Algorithms, CorrectionsScaleTheExpectedCounts) {
+  recon::Model m;
+  load(&m);
+  const int slice_cnt = 2;
+  auto run = [&](float factor, bool set, bool map) {
+    recon::Batch b;
+    fill(m, &b, slice_cnt);
+    const size_t len = size_t(m.tube_len) * size_t(b.stride);
+    if (set) {
+      b.tube_factor = static_cast<float *>(std::malloc(len * sizeof(float)));
+      b.additive = static_cast<float *>(std::malloc(len * sizeof(float)));
+      std::fill(b.tube_factor, b.tube_factor + len, factor);
+      std::fill(b.additive, b.additive + len, 0.0f);
+    }
+    recon::AlgorithmSettings a;
+    a.subsets = 4;
+    a.beta = 0.3;
+    Collected c;
+    c.nb_sq = m.nb_sq;
+    std::string error;
+    const bool ok = map ? recon::run_map(&m, &b, a, 10, output_to(&c), recon::MapOutput{}, &error)
+                        : recon::run_osem(&m, &b, a, 10, output_to(&c), &error);
+    EXPECT_TRUE(ok) << error;
+    return c;
+  };
+  for (bool map : {false, true}) {
+    SCOPED_TRACE(map ? "MAP" : "OSEM");
+    const Collected ideal = run(1.0f, false, map), ones = run(1.0f, true, map), twos = run(2.0f, true, map);
+    for (int s = 0; s < slice_cnt; ++s) {
+      const std::vector<float> &x = ideal.shot.at({s, 10});
+      EXPECT_TRUE(same_bits(x, ones.shot.at({s, 10}))) << "slice " << s;
+      if (map) continue;
+      const std::vector<float> &half = twos.shot.at({s, 10});
+      double top = 0;
+      for (float v : x) top = std::max(top, double(v));
+      for (size_t j = 0; j < x.size(); ++j) ASSERT_NEAR(2.0 * half[j], x[j], 1e-3 * top) << "box " << j;
+    }
+  }
+}
+
+}  // namespace
