@@ -94,6 +94,7 @@ bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork 
   p.below = mw->below.data();
   p.above = mw->above.data();
   p.slice_ratio = a.slice_ratio;
+  p.pool = &m->pool;
   return true;
 }
 
