@@ -139,6 +139,21 @@ int algorithm_batch(int jobs, int to_run)
     return chosen.prior_3d ? std::max(1, to_run) : jobs;
 }
 
+std::string algorithm_report_line()
+{
+    if (setup.algorithm == "mlem" && setup.algorithm_params.empty())
+        return "";
+    std::string line = "algorithm   " + setup.algorithm + (setup.algorithm_params.empty() ? "" : " " + setup.algorithm_params);
+    if (chosen.algorithm == "osem" || chosen.algorithm == "map") {
+        const long S = chosen.subsets > 0 ? chosen.subsets : 8, fewer = study_views / S, more = study_views % S;
+        line += more == 0 ? ": " + std::to_string(fewer) + " views a subset"
+                          : ": the " + std::to_string(study_views) + " views do not divide by " + std::to_string(S) +
+                                ", so " + std::to_string(more) + " subsets hold " + std::to_string(fewer + 1) +
+                                " views and " + std::to_string(S - more) + " hold " + std::to_string(fewer);
+    }
+    return line;
+}
+
 bool run_study_algorithm(recon::Model *model, recon::Batch *batch, const recon::RunOutput &out,
                          const std::vector<std::string> &folders, const std::vector<int> &slices,
                          std::string *message)

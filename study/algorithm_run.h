@@ -15,6 +15,9 @@ struct study_args;
 bool apply_algorithm(const study_args &args, std::string *error);
 // The slices of one batch with --prior-3d: all of them, so that each has its neighbours.
 int algorithm_batch(int jobs, int to_run);
+// The report's line on the algorithm ("" for MLEM as KORVE runs it), with how the views
+// fall into the subsets when they do not divide evenly.
+std::string algorithm_report_line();
 
 // Runs a batch with the study's algorithm; folders and slice numbers of its slices.
 // MLEM with snapshots every tenth iteration is run_batch itself.

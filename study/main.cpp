@@ -163,6 +163,8 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     std::printf("study       %s: slice%s %s (%zu), %ld iterations, %d x %d boxes\n",
                 setup.scan_name.c_str(), s.size() == 1 ? "" : "s", slice_list_text(s).c_str(),
                 s.size(), setup.iterations, setup.nb, setup.nb);
+    if (const std::string line = algorithm_report_line(); !line.empty())
+        std::printf("%s\n", line.c_str());
     std::printf("geometry    field of view %g mm (boxes of %g mm), slice spacing %g mm, "
                 "centre slice %g at z = 0\n",
                 setup.fov_mm, setup.fov_mm / setup.nb, setup.slice_mm,

@@ -59,6 +59,16 @@ TEST_F(StudyAlgorithm, MapKeepsItsObjectiveAndReference) {
   EXPECT_NE(read_file(dir() / "map/study.txt").find("algorithm map beta 0.5 gamma 2 subsets 4"), std::string::npos);
 }
 
+// Subsets that do not divide the 96 views evenly differ by one view, and the report says so.
+TEST_F(StudyAlgorithm, UnevenSubsetsAreSaid) {
+  const RunResult r = study("uneven", {"--iterations", "10", "--algorithm", "osem", "--subsets", "7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("algorithm   osem subsets 7: the 96 views do not divide by 7, so 5 subsets hold 14 views "
+                       "and 2 hold 13\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // --prior-3d joins the slices: all in one batch, each pulled towards its neighbours, so its
 // images differ from those of the prior in the slice alone.
 TEST_F(StudyAlgorithm, PriorAcrossSlicesChangesTheImages) {
