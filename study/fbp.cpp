@@ -128,7 +128,8 @@ void fbp_slice(const int32_t *tube_counts, int nb, fbp_filter filter, double cut
             if (hi == b.begin() || hi == b.end())
                 continue;
             const auto lo = hi - 1;
-            const double w = (s - lo->first) / (hi->first - lo->first);
+            const double gap = hi->first - lo->first;
+            const double w = gap > 0 ? (s - lo->first) / gap : 0.0;
             even[size_t(i)] = lo->second + w * (hi->second - lo->second);
         }
         for (int i = 0; i < bins; ++i) {
