@@ -57,6 +57,11 @@ TEST_F(StudyAlgorithm, MapKeepsItsObjectiveAndReference) {
     EXPECT_EQ(read_file(slice / "MAP_reference.txt").rfind("iterations 30 objective ", 0), 0u);
   }
   EXPECT_NE(read_file(dir() / "map/study.txt").find("algorithm map beta 0.5 gamma 2 subsets 4"), std::string::npos);
+  // A restart as OSEM leaves no objective or reference of the MAP study behind.
+  const RunResult osem = study("map", {"--iterations", "10", "--algorithm", "osem", "--restart"});
+  ASSERT_EQ(osem.status, 0) << osem.err;
+  for (const char *name : {"objective.txt", "MAP_reference.raw", "MAP_reference.txt"})
+    EXPECT_FALSE(fs::exists(dir() / "map/slices" / slice_dir(1) / name)) << name;
 }
 
 // Subsets that do not divide the 96 views evenly differ by one view, and the report says so.
