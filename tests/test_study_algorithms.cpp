@@ -1,6 +1,7 @@
 // The engine's subset algorithms on a small model: OSEM with one subset is MLEM to the
-// bit, the subsets by view, a box that one subset misses, the prior's gradient, and the
-// MAP runs: the reference rises and meets the optimality conditions, the fast run reaches it.
+// bit, the subsets by view, a box that one subset misses, the prior's gradient, the MAP
+// runs (the reference rises and meets the optimality conditions, the fast run reaches it),
+// the corrections' hooks, and filtered back projection's disc and point.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -469,9 +470,8 @@ TEST_F(Algorithms, FbpPointPeaksWhereMlemDoes) {
   load(&m);
   std::string error;
   recon::Batch p;
-  std::string message;
-  ASSERT_TRUE(recon::make_batch(m, 1, &p, &message));
-  recon::set_counts(m, &p, 0, counts_[2].data());
+  ASSERT_TRUE(recon::make_batch(m, 1, &p, &error)) << error;
+  recon::set_counts(m, &p, 0, counts_[2].data());  // the point
   Collected point;
   point.nb_sq = m.nb_sq;
   ASSERT_TRUE(recon::run_batch(&m, &p, 20, output_to(&point), &error)) << error;
