@@ -127,11 +127,25 @@ bool apply_algorithm(const study_args &args, std::string *error)
         *error = "--prior-3d needs more than one slice";
         return false;
     }
+    if (chosen.prior_3d && args.slurm) {
+        *error = "--prior-3d joins the slices in one batch here: not with --slurm";
+        return false;
+    }
     if (chosen.prior_3d && setup.slices.size() > 64) {
         *error = "--prior-3d: the slices go in one batch, which holds at most 64";
         return false;
     }
     return true;
+}
+
+bool check_algorithm_rerun(size_t missing, std::string *error)
+{
+    if (!chosen.prior_3d || missing == 0 || missing == setup.slices.size())
+        return true;
+    *error = "--prior-3d joins every slice with its neighbours, but " +
+             std::to_string(setup.slices.size() - missing) + " of the " + std::to_string(setup.slices.size()) +
+             " slices are done already: run with --restart to reconstruct them all together";
+    return false;
 }
 
 int algorithm_batch(int jobs, int to_run)

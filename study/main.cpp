@@ -231,6 +231,8 @@ int main(int argc, char **argv)
 
     setup.cores = usable_cores();
     const std::vector<int> missing = missing_slices();
+    if (!check_algorithm_rerun(missing.size(), &error))
+        return fail(error);
     setup.batched = args.engine == "batch";
     setup.sendrik_in_process = setup.batched && args.sendrik.empty();
     if (setup.batched) {

@@ -88,6 +88,14 @@ TEST_F(StudyAlgorithm, PriorAcrossSlicesChangesTheImages) {
     EXPECT_NE(read_file(dir() / "across/slices" / slice_dir(s) / "KORVE_zAdu_Image_10.raw"),
               read_file(dir() / "flat/slices" / slice_dir(s) / "KORVE_zAdu_Image_10.raw"))
         << "slice " << s;
+  // A slice added later would miss its neighbours' pull on it and theirs on it: refused.
+  std::vector<std::string> more = {"--model", "model", "--out", "across", "--slices", "1-4"};
+  more.insert(more.end(), across.begin(), across.end());
+  more.push_back("scan.dat");
+  const RunResult added = run_study(dir(), more);
+  EXPECT_EQ(added.status, 1);
+  EXPECT_NE(added.err.find("3 of the 4 slices are done already"), std::string::npos) << added.err;
+  EXPECT_FALSE(fs::exists(dir() / "across/slices" / slice_dir(4) / "KORVE_value.txt"));
 }
 
 // FBP: one image per slice as the last iteration's snapshot, stacked into its volume.
@@ -121,6 +129,7 @@ TEST_F(StudyAlgorithm, BadChoicesAreOneLineAndNothingStarts) {
       {"--algorithm", "fbp", "--cutoff", "1.5"},
       {"--algorithm", "fbp", "--subsets", "4"},
       {"--filter", "hann"},
+      {"--algorithm", "map", "--beta", "1", "--prior-3d", "--slurm", "--slurm-allow-local-out", "--dry-run"},
   };
   for (const std::vector<std::string> &c : cases) {
     std::string text;
