@@ -7,8 +7,11 @@
 #include "study.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "algorithms.h"
 #include "engine_parts.h"
@@ -69,17 +72,38 @@ bool run_fbp(recon::Model *model, recon::Batch *batch, const recon::RunOutput &o
     fbp_filter_of(chosen.filter, &filter);
     const int32_t S = batch->stride, nb = model->nb;
     std::vector<std::vector<float>> images(folders.size(), std::vector<float>(size_t(nb) * size_t(nb)));
-    for (size_t s = 0; s < folders.size(); ++s) {
-        int32_t *counts = nullptr;
-        if (!recon::read_counts((folders[s] + "/raw_proj").c_str(), *model, &counts, message)) {
-            delete[] counts;
-            return false;
+    // The slices' counts read first (a file that cannot be read fails the batch), then their
+    // images made side by side on the study's threads.
+    std::vector<int32_t *> counts(folders.size(), nullptr);
+    bool read = true;
+    for (size_t s = 0; s < folders.size() && read; ++s)
+        read = recon::read_counts((folders[s] + "/raw_proj").c_str(), *model, &counts[s], message);
+    if (read) {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t s; (s = next.fetch_add(1)) < folders.size();)
+                fbp_slice(counts[s], nb, filter, chosen.cutoff, images[s].data());
+        };
+        std::vector<std::thread> threads;
+        const size_t at_once = std::min(folders.size(), size_t(std::max(1, setup.threads)));
+        for (size_t t = 1; t < at_once; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::exception &) {
+                break;  // the others do its share
+            }
         }
-        fbp_slice(counts, nb, filter, chosen.cutoff, images[s].data());
-        delete[] counts;
+        work();
+        for (std::thread &t : threads)
+            t.join();
+    }
+    for (int32_t *c : counts)
+        delete[] c;
+    if (!read)
+        return false;
+    for (size_t s = 0; s < folders.size(); ++s)
         for (int32_t i = 0; i < model->nb_sq; ++i)
             batch->lambda[int64_t(i) * S + int64_t(s)] = std::max(0.0f, images[s][size_t(i)]);
-    }
     // The tables read one slice's input widened.
     if (model->table_walk && S == 1)
         for (int32_t i = 0; i < model->nb_sq; ++i)
