@@ -27,6 +27,22 @@ int32_t view_count(const Model &m);
 // order[k]: the group visited k-th, for S groups (S >= 1).
 void subset_order(int32_t subsets, int32_t *order);
 
+// The models of the subsets: each holds the model's entries whose tubes lie in one group
+// (numbered in the visiting order), with its own tables and threads, so that a sub-iteration
+// projects only its subset's tubes: the same sums as a whole projection that has 0 off the
+// subset, at a fraction of the cost. Made from a model whose stored arrays are kept
+// (ModelSettings::keep_loaded, or the plain walk).
+struct SubsetModels {
+  int32_t subsets = 0;
+  Model *model = nullptr;  // [subsets]
+  SubsetModels() = default;
+  SubsetModels(const SubsetModels &) = delete;
+  SubsetModels &operator=(const SubsetModels &) = delete;
+  ~SubsetModels();
+};
+bool make_subset_models(const Model &m, int32_t subsets, const ModelSettings &settings, SubsetModels *out,
+                        std::string *message);
+
 // --- Settings ----------------------------------------------------------------------
 struct AlgorithmSettings {
   int32_t subsets = 1;          // 1 .. view_count(model)
@@ -37,6 +53,9 @@ struct AlgorithmSettings {
   double slice_ratio = 1.0;     // slice spacing over the box side (prior_3d's distances)
   int32_t snapshot_every = 10;  // snapshots after every K-th iteration
   int64_t reference_iterations = 0;  // MAP: iterations of the safe reference run, 0 for none
+  // The subsets' own models (of as many subsets), or null: whole projections with 0 off the
+  // subset, the same floats at S times the cost.
+  const SubsetModels *subset_models = nullptr;
 };
 
 // What a MAP run hands back besides RunOutput's log and snapshots (each may be null).

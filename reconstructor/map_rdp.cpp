@@ -47,7 +47,7 @@ bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork 
     *message = "the prior needs beta >= 0 and gamma > 0\n";
     return false;
   }
-  if (!make_subset_work(m, b, a.subsets, norms, &mw->w, message)) return false;
+  if (!make_subset_work(m, b, a.subsets, norms, &mw->w, message, norms ? a.subset_models : nullptr)) return false;
   mw->a = a;
   mw->S = b->stride;
   mw->boxes = int64_t(m->nb_sq) * b->stride;
@@ -372,11 +372,17 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
       std::swap(b->lambda, b->lambda1);
     }
     // Preconditioned steps over the subsets, each group's gradient scaled up to the whole.
+    const bool own = mw.w.models != nullptr;  // each step on its group's own model
     for (int32_t g = 0; g < G && G > 1; ++g) {
-      subset_ratio(mw.w, G == 1 ? -1 : g, b->Pt, b->Pt1);
-      project_back(mw.w, S, b->Pt1, b->Cb);
+      if (own) {
+        group_back_projection(mw.w, g, b->lambda, b->Cb);
+      } else {
+        subset_ratio(mw.w, g, b->Pt, b->Pt1);
+        project_back(mw.w, S, b->Pt1, b->Cb);
+      }
       subset_step(mw, g, relaxation_of(pass), b->lambda, b->Cb, b->lambda1);
-      project_forward(mw.w, S, b->lambda1, b->Pt);
+      // The next step's projection (its own model makes its own) and the pass's.
+      if (!own || g + 1 == G) project_forward(mw.w, S, b->lambda1, b->Pt);
       std::swap(b->lambda, b->lambda1);
     }
     // The estimate is in lambda; hand_snapshots hands lambda1.

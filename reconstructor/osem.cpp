@@ -26,7 +26,8 @@ bool run_osem(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations
     return false;
   }
   SubsetWork w;
-  if (!make_subset_work(m, b, a.subsets, true, &w, message)) return false;
+  if (!make_subset_work(m, b, a.subsets, true, &w, message, a.subset_models)) return false;
+  const bool own = w.models != nullptr;  // each sub-iteration on its group's own model
   bool active[64];
   std::fill(active, active + 64, true);
   const Handout h{&out, active};
@@ -39,10 +40,15 @@ bool run_osem(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations
   const int32_t every = std::max(1, a.snapshot_every);
   for (int64_t iter = 1; iter <= iterations; ++iter) {
     for (int32_t g = 0; g < a.subsets; ++g) {
-      subset_ratio(w, a.subsets == 1 ? -1 : g, b->Pt, b->Pt1);
-      project_back(w, S, b->Pt1, b->Cb);
+      if (own) {
+        group_back_projection(w, g, b->lambda, b->Cb);
+      } else {
+        subset_ratio(w, a.subsets == 1 ? -1 : g, b->Pt, b->Pt1);
+        project_back(w, S, b->Pt1, b->Cb);
+      }
       subset_update(w, g, b->lambda, b->Cb, b->lambda1);
-      project_forward(w, S, b->lambda1, b->Pt);
+      // The next sub-iteration's projection (its own model makes its own) and the log's.
+      if (!own || g + 1 == a.subsets) project_forward(w, S, b->lambda1, b->Pt);
       if (g + 1 < a.subsets) std::swap(b->lambda, b->lambda1);
     }
     likelihoods(w, b->Pt, false);

@@ -3,6 +3,7 @@
 // the likelihood with the batch's corrections.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "algorithms.h"
@@ -21,15 +22,25 @@ struct SubsetWork {
   std::vector<float> norm;          // [subsets*nb_sq*lanes] each group's sensitivity over ones' model part
   std::vector<double> wide;         // [max(nb_sq, tube_len)] one lane's projection input widened
   std::vector<float> one_lane_in, one_lane_out;  // a single-lane projection's input and output
+  // With the subsets' own models: each group's batch on its model (its counts and
+  // corrections at its tube slots; its Pt and Pt1 the sub-iteration's work arrays).
+  const SubsetModels *models = nullptr;
+  std::unique_ptr<Batch[]> group_batch;
 };
 
 // Sets up the groups, their order and (with norms) each group's normalised sensitivity:
 // with S = 1 and no tube_factor exactly 1. False with a message when memory is short.
-bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message);
+// With models (of as many subsets, more than one), sets up each group's batch on its model.
+bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message,
+                      const SubsetModels *models = nullptr);
 
 // Whole projections into a cleared output, with the widened input that one slice's steps read.
 void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube);
 void project_back(SubsetWork &w, int32_t stride, const float *tube, float *image);
+
+// Group g's back projection of its ratio at x, on its own model: the forward projection of
+// x over its tubes, the ratio, the back projection; Cb as whole projections give it.
+void group_back_projection(SubsetWork &w, int32_t g, const float *x, float *Cb);
 
 // The back projection's input for group g (g < 0: every tube): the measured counts over the
 // expected ones (times tube_factor), 0 off the group; P is the projection A x.

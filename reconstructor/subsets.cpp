@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "subset_parts.h"
 
@@ -44,26 +45,76 @@ void subset_order(int32_t subsets, int32_t *order) {
   }
 }
 
-void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube) {
-  Model *m = w.m;
+static void forward_on(SubsetWork &w, Model *m, int32_t stride, const float *image, float *tube) {
   std::fill(tube, tube + int64_t(m->tube_len) * stride, 0.0f);
   if (m->table_walk && stride == 1)
     for (int32_t i = 0; i < m->nb_sq; ++i) w.wide[size_t(i)] = double(image[i]);
   forward_proj(m, stride, image, w.wide.data(), tube);
 }
 
-void project_back(SubsetWork &w, int32_t stride, const float *tube, float *image) {
-  Model *m = w.m;
+static void back_on(SubsetWork &w, Model *m, int32_t stride, const float *tube, float *image) {
   std::fill(image, image + int64_t(m->nb_sq) * stride, 0.0f);
   if (m->table_walk && stride == 1)
     for (int32_t i = 0; i < m->tube_len; ++i) w.wide[size_t(i)] = double(tube[i]);
   back_proj(m, stride, tube, w.wide.data(), image);
 }
 
+void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube) {
+  forward_on(w, w.m, stride, image, tube);
+}
+
+void project_back(SubsetWork &w, int32_t stride, const float *tube, float *image) { back_on(w, w.m, stride, tube, image); }
+
 // The tube of each slot, for its view.
 static int32_t tube_of_slot(const Model &m, int32_t slot) { return m.table_walk ? m.reached_tube[slot] : slot; }
 
-bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message) {
+// Each group's batch on its model: the counts and corrections of the batch at the tubes
+// of the group's tube slots.
+static bool make_group_batches(SubsetWork *w, std::string *message) {
+  const Model &m = *w->m;
+  const Batch &b = *w->b;
+  const int32_t S = b.stride, G = w->subsets;
+  w->group_batch.reset(new (std::nothrow) Batch[size_t(G)]);
+  std::vector<int32_t> counts, slot_of_tube;
+  try {
+    counts.assign(size_t(m.nd_sq), 0);
+    slot_of_tube.assign(size_t(m.nd_sq), -1);
+  } catch (const std::bad_alloc &) {
+    w->group_batch.reset();
+  }
+  if (!w->group_batch) {
+    *message = "insufficient memory for the subsets' batches\n";
+    return false;
+  }
+  for (int32_t i = 0; i < m.tube_len; ++i) slot_of_tube[size_t(tube_of_slot(m, i))] = i;
+  for (int32_t g = 0; g < G; ++g) {
+    Model &mg = w->models->model[g];
+    Batch &bg = w->group_batch[g];
+    if (!make_batch(mg, b.slice_cnt, &bg, message)) return false;
+    for (int32_t s = 0; s < b.slice_cnt; ++s) {
+      for (int32_t i = 0; i < m.tube_len; ++i) counts[size_t(tube_of_slot(m, i))] = b.np[int64_t(i) * S + s];
+      set_counts(mg, &bg, s, counts.data());
+      bg.total_cnt[s] = b.total_cnt[s];
+    }
+    const size_t len = size_t(mg.tube_len) * size_t(S);
+    for (const auto &[from, to] : {std::pair{b.tube_factor, &bg.tube_factor}, std::pair{b.additive, &bg.additive}}) {
+      if (from == nullptr) continue;
+      *to = static_cast<float *>(std::malloc(std::max<size_t>(len, 1) * sizeof(float)));
+      if (*to == nullptr) {
+        *message = "insufficient memory for the subsets' batches\n";
+        return false;
+      }
+      for (int32_t i = 0; i < mg.tube_len; ++i) {
+        const int32_t full = slot_of_tube[size_t(tube_of_slot(mg, i))];
+        for (int32_t s = 0; s < S; ++s) (*to)[int64_t(i) * S + s] = full < 0 ? 0.0f : from[int64_t(full) * S + s];
+      }
+    }
+  }
+  return true;
+}
+
+bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message,
+                      const SubsetModels *models) {
   w->m = m;
   w->b = b;
   w->subsets = subsets;
@@ -98,6 +149,10 @@ bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWor
   // The model's own sensitivity, which KORVE's update takes as 1: every tube at 1.
   std::fill(w->one_lane_in.begin(), w->one_lane_in.end(), 1.0f);
   project_back(*w, L, w->one_lane_in.data(), w->ones.data());
+  if (models != nullptr && models->subsets == subsets && subsets > 1) {
+    w->models = models;
+    if (!make_group_batches(w, message)) return false;
+  }
   if (!norms) return true;
   std::vector<float> sens;
   try {
@@ -121,13 +176,14 @@ bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWor
 
 static inline float ratio_of(int32_t n, float P) { return P > 0.0f ? float(double(n) / double(P)) : 0.0f; }
 
-void subset_ratio(const SubsetWork &w, int32_t g, const float *P, float *ratio) {
-  const Batch &b = *w.b;
+// The ratio over the tube slots of batch b (group g of groups, or every slot when g < 0).
+static void ratio_over(const Batch &b, int32_t tube_len, const uint16_t *groups, int32_t g, const float *P,
+                       float *ratio) {
   const int32_t S = b.stride;
-  const int64_t tubes = int64_t(w.m->tube_len) * S;
+  const int64_t tubes = int64_t(tube_len) * S;
   const bool corrected = b.tube_factor != nullptr || b.additive != nullptr;
   for (int64_t i = 0; i < tubes; ++i) {
-    if (g >= 0 && w.group[size_t(i / S)] != g) {
+    if (g >= 0 && groups[i / S] != g) {
       ratio[i] = 0.0f;
       continue;
     }
@@ -139,6 +195,19 @@ void subset_ratio(const SubsetWork &w, int32_t g, const float *P, float *ratio) 
     const double y = f * double(P[i]) + (b.additive != nullptr ? double(b.additive[i]) : 0.0);
     ratio[i] = y > 0.0 ? float(f * double(b.np[i]) / y) : 0.0f;
   }
+}
+
+void subset_ratio(const SubsetWork &w, int32_t g, const float *P, float *ratio) {
+  ratio_over(*w.b, w.m->tube_len, w.group.data(), g, P, ratio);
+}
+
+void group_back_projection(SubsetWork &w, int32_t g, const float *x, float *Cb) {
+  Model *mg = &w.models->model[g];
+  Batch &bg = w.group_batch[g];
+  const int32_t S = w.b->stride;
+  forward_on(w, mg, S, x, bg.Pt);
+  ratio_over(bg, mg->tube_len, nullptr, -1, bg.Pt, bg.Pt1);
+  back_on(w, mg, S, bg.Pt1, Cb);
 }
 
 void likelihoods(SubsetWork &w, const float *P, bool initial) {

@@ -192,6 +192,16 @@ std::string algorithm_report_line()
     return line;
 }
 
+static int32_t chosen_subsets()
+{
+    return chosen.algorithm == "mlem" ? 1 : int32_t(chosen.subsets > 0 ? chosen.subsets : 8);
+}
+
+bool algorithm_keeps_model()
+{
+    return (chosen.algorithm == "osem" || chosen.algorithm == "map") && chosen_subsets() > 1;
+}
+
 bool run_study_algorithm(recon::Model *model, recon::Batch *batch, const recon::RunOutput &out,
                          const std::vector<std::string> &folders, const std::vector<int> &slices,
                          std::string *message)
@@ -201,12 +211,23 @@ bool run_study_algorithm(recon::Model *model, recon::Batch *batch, const recon::
     if (chosen.algorithm == "fbp")
         return run_fbp(model, batch, out, folders, message);
     recon::AlgorithmSettings a;
-    a.subsets = chosen.algorithm == "mlem" ? 1 : int32_t(chosen.subsets > 0 ? chosen.subsets : 8);
+    a.subsets = chosen_subsets();
     a.snapshot_every = int32_t(chosen.snapshot_every);
     if (a.subsets > recon::view_count(*model)) {
         *message = "--subsets " + std::to_string(a.subsets) + " is more than the model's " +
                    std::to_string(recon::view_count(*model)) + " views\n";
         return false;
+    }
+    // Each subset on a model of its own tubes: the same floats as whole projections, at a
+    // fraction of their cost; where they cannot be had (memory), whole projections.
+    recon::SubsetModels own;
+    if (a.subsets > 1) {
+        recon::ModelSettings settings;
+        settings.threads = model->threads;
+        settings.plain_walk = !model->table_walk;
+        std::string unused;
+        if (recon::make_subset_models(*model, a.subsets, settings, &own, &unused))
+            a.subset_models = &own;
     }
     if (chosen.algorithm != "map")
         return recon::run_osem(model, batch, a, setup.iterations, out, message);

@@ -355,6 +355,7 @@ run_summary run_slices_batched(const std::vector<int> &slices)
     // The model is read once, now: a model folder changed while the study runs is not seen.
     recon::ModelSettings settings;
     settings.threads = setup.threads;
+    settings.keep_loaded = algorithm_keeps_model();
     recon::Model model;
     std::string model_error;
     const bool model_ok = recon::load_model(setup.model_dir.c_str(), settings, &model, &model_error);

@@ -530,3 +530,49 @@ TEST_F(Algorithms, CorrectionsScaleTheExpectedCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each subset on a model of its own tubes gives, bit for bit, what whole projections with 0
+// off the subset give, for OSEM and MAP, on the tables and on the plain walk.
+TEST_F(Algorithms, SubsetModelsGiveTheWholeProjectionsBits) {
+  struct Case {
+    bool plain;
+    int slice_cnt, subsets;
+  } cases[] = {{false, 1, 4}, {false, 5, 7}, {true, 2, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.plain ? "plain walk" : "tables") + ", " + std::to_string(c.slice_cnt) + " slices, " +
+                 std::to_string(c.subsets) + " subsets");
+    recon::ModelSettings settings;
+    settings.threads = 3;
+    settings.plain_walk = c.plain;
+    settings.keep_loaded = true;
+    recon::Model m;
+    std::string error;
+    ASSERT_TRUE(recon::load_model(model_dir().c_str(), settings, &m, &error)) << error;
+    recon::SubsetModels models;
+    ASSERT_TRUE(recon::make_subset_models(m, c.subsets, settings, &models, &error)) << error;
+    for (bool map : {false, true}) {
+      SCOPED_TRACE(map ? "MAP" : "OSEM");
+      Collected whole, own;
+      whole.nb_sq = own.nb_sq = m.nb_sq;
+      for (Collected *into : {&whole, &own}) {
+        recon::Batch b;
+        fill(m, &b, c.slice_cnt);
+        recon::AlgorithmSettings a;
+        a.subsets = c.subsets;
+        a.beta = 0.5;
+        a.subset_models = into == &own ? &models : nullptr;
+        const bool ok = map ? recon::run_map(&m, &b, a, 10, output_to(into), recon::MapOutput{}, &error)
+                            : recon::run_osem(&m, &b, a, 10, output_to(into), &error);
+        ASSERT_TRUE(ok) << error;
+      }
+      for (int s = 0; s < c.slice_cnt; ++s) {
+        EXPECT_TRUE(same_bits(whole.shot.at({s, 10}), own.shot.at({s, 10}))) << "slice " << s;
+        EXPECT_TRUE(same_bits(whole.log.at(s), own.log.at(s))) << "slice " << s;
+      }
+    }
+  }
+}
+
+}  // namespace
