@@ -35,6 +35,7 @@ struct MapWork {
   Prior prior;
   std::vector<double> prior_grad, prior_diag;  // [boxes]
   std::vector<double> value;     // [stride] per slice scratch
+  std::vector<double> step_scale;  // [boxes] the subset steps' preconditioner
 };
 
 bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork *mw, std::string *message) {
@@ -62,6 +63,7 @@ bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork 
     mw->prior_grad.resize(size_t(mw->boxes));
     mw->prior_diag.resize(size_t(mw->boxes));
     mw->value.resize(size_t(b->stride));
+    mw->step_scale.resize(size_t(mw->boxes));
   } catch (const std::bad_alloc &) {
     *message = "insufficient memory for the prior\n";
     return false;
@@ -131,15 +133,17 @@ void hand_objective(MapWork &mw, const MapOutput &mo, const bool *active, int32_
 // cut the step short for the others; elsewhere eps lets a box at 0 grow.
 void preconditioner(MapWork &mw, const float *x, const double *gradient, double *D) {
   prior_gradient(mw.prior, x, mw.prior_grad.data(), mw.prior_diag.data());
-  for (int64_t i = 0; i < mw.boxes; ++i) {
-    const int32_t s = int32_t(i % mw.S);
-    if (!mw.support[size_t(i / mw.S)]) {
-      D[i] = 0.0;
-      continue;
+  parallel_ranges(mw.w.runner, mw.boxes, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      const int32_t s = int32_t(i % mw.S);
+      if (!mw.support[size_t(i / mw.S)]) {
+        D[i] = 0.0;
+        continue;
+      }
+      const double xd = double(x[i]) + (gradient != nullptr && gradient[i] <= 0.0 ? 0.0 : mw.eps[size_t(s)]);
+      D[i] = xd / (double(sens_of(mw, i)) + mw.a.beta * xd * mw.prior_diag[size_t(i)]);
     }
-    const double xd = double(x[i]) + (gradient != nullptr && gradient[i] <= 0.0 ? 0.0 : mw.eps[size_t(s)]);
-    D[i] = xd / (double(sens_of(mw, i)) + mw.a.beta * xd * mw.prior_diag[size_t(i)]);
-  }
+  });
 }
 
 // --- The reference: conjugate gradient ascent with an exact line search --------------
@@ -167,19 +171,23 @@ void slope(MapWork &mw, const float *x, const double *d, const float *P, const f
 // update.
 void subset_step(MapWork &mw, int32_t g, double relaxation, const float *x, const float *Cb, float *x1) {
   const int32_t G = mw.a.subsets;
-  std::vector<double> D(size_t(mw.boxes));
+  std::vector<double> &D = mw.step_scale;
+  mw.prior.pool = &mw.w.runner->pool;  // the threads of the sub-iteration's model
   preconditioner(mw, x, nullptr, D.data());  // the prior's gradient at x with it
+  mw.prior.pool = &mw.w.m->pool;
   const int64_t offset = int64_t(g) * mw.w.m->nb_sq * mw.w.lanes;
-  for (int64_t i = 0; i < mw.boxes; ++i) {
-    if (!mw.support[size_t(i / mw.S)]) {
-      x1[i] = x[i];
-      continue;
+  parallel_ranges(mw.w.runner, mw.boxes, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      if (!mw.support[size_t(i / mw.S)]) {
+        x1[i] = x[i];
+        continue;
+      }
+      const double share = double(lane_value(mw.w.norm, mw.w.lanes, i / mw.S, int32_t(i % mw.S), offset)) *
+                           double(lane_value(mw.w.ones, mw.w.lanes, i / mw.S, int32_t(i % mw.S)));
+      const double grad = double(G) * (double(Cb[i]) - share) - mw.a.beta * mw.prior_grad[size_t(i)];
+      x1[i] = float(std::max(0.0, double(x[i]) + relaxation * D[size_t(i)] * grad));
     }
-    const double share = double(lane_value(mw.w.norm, mw.w.lanes, i / mw.S, int32_t(i % mw.S), offset)) *
-                         double(lane_value(mw.w.ones, mw.w.lanes, i / mw.S, int32_t(i % mw.S)));
-    const double grad = double(G) * (double(Cb[i]) - share) - mw.a.beta * mw.prior_grad[size_t(i)];
-    x1[i] = float(std::max(0.0, double(x[i]) + relaxation * D[size_t(i)] * grad));
-  }
+  });
 }
 
 // The reference's iterations (and the fast run's after its subset pass): conjugate

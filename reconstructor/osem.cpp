@@ -12,10 +12,12 @@ namespace recon {
 void subset_update(const SubsetWork &w, int32_t g, const float *x, const float *Cb, float *x1) {
   const int32_t S = w.b->stride;
   const int64_t boxes = int64_t(w.m->nb_sq) * S, offset = int64_t(g) * w.m->nb_sq * w.lanes;
-  for (int64_t i = 0; i < boxes; ++i) {
-    const float norm = lane_value(w.norm, w.lanes, i / S, int32_t(i % S), offset);
-    x1[i] = norm > 0.0f ? float(double(x[i]) * double(Cb[i]) / double(norm)) : x[i];
-  }
+  parallel_ranges(w.runner, boxes, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      const float norm = lane_value(w.norm, w.lanes, i / S, int32_t(i % S), offset);
+      x1[i] = norm > 0.0f ? float(double(x[i]) * double(Cb[i]) / double(norm)) : x[i];
+    }
+  });
 }
 
 bool run_osem(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations, const RunOutput &out,

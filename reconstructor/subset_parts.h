@@ -26,7 +26,30 @@ struct SubsetWork {
   // corrections at its tube slots; its Pt and Pt1 the sub-iteration's work arrays).
   const SubsetModels *models = nullptr;
   std::unique_ptr<Batch[]> group_batch;
+  // Whose threads run the element-wise steps: the group's model in its sub-iteration, so
+  // that one set of threads does all of a sub-iteration's work.
+  Model *runner = nullptr;
 };
+
+// Runs f(lo, hi) over the parts of 0 .. n-1 on the model's threads; f must write only
+// within its own range.
+template <class F>
+struct RangeJob {
+  Model *m;
+  int64_t n;
+  F *f;
+};
+template <class F>
+void range_part(RangeJob<F> *job, int32_t part) {
+  int64_t lo, hi;
+  part_range(job->m->pool, part, job->n, &lo, &hi);
+  (*job->f)(lo, hi);
+}
+template <class F>
+void parallel_ranges(Model *m, int64_t n, F f) {
+  RangeJob<F> job{m, n, &f};
+  run_parts(&m->pool, range_part<F>, &job, m->pool.slice_cnt);
+}
 
 // Sets up the groups, their order and (with norms) each group's normalised sensitivity:
 // with S = 1 and no tube_factor exactly 1. False with a message when memory is short.

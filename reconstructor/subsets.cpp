@@ -60,6 +60,7 @@ static void back_on(SubsetWork &w, Model *m, int32_t stride, const float *tube, 
 }
 
 void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube) {
+  w.runner = w.m;
   forward_on(w, w.m, stride, image, tube);
 }
 
@@ -116,6 +117,7 @@ static bool make_group_batches(SubsetWork *w, std::string *message) {
 bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message,
                       const SubsetModels *models) {
   w->m = m;
+  w->runner = m;
   w->b = b;
   w->subsets = subsets;
   w->lanes = b->tube_factor != nullptr ? b->stride : 1;
@@ -176,13 +178,12 @@ bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWor
 
 static inline float ratio_of(int32_t n, float P) { return P > 0.0f ? float(double(n) / double(P)) : 0.0f; }
 
-// The ratio over the tube slots of batch b (group g of groups, or every slot when g < 0).
-static void ratio_over(const Batch &b, int32_t tube_len, const uint16_t *groups, int32_t g, const float *P,
-                       float *ratio) {
+// The ratio over tube slot elements lo .. hi-1 of batch b (group g of groups, or every slot
+// when g < 0).
+static void ratio_range(const Batch &b, const uint16_t *groups, int32_t g, bool corrected, const float *P, float *ratio,
+                        int64_t lo, int64_t hi) {
   const int32_t S = b.stride;
-  const int64_t tubes = int64_t(tube_len) * S;
-  const bool corrected = b.tube_factor != nullptr || b.additive != nullptr;
-  for (int64_t i = 0; i < tubes; ++i) {
+  for (int64_t i = lo; i < hi; ++i) {
     if (g >= 0 && groups[i / S] != g) {
       ratio[i] = 0.0f;
       continue;
@@ -197,8 +198,17 @@ static void ratio_over(const Batch &b, int32_t tube_len, const uint16_t *groups,
   }
 }
 
+// The ratio over the tube slots of batch b (group g of groups, or every slot when g < 0).
+static void ratio_over(Model *m, const Batch &b, int32_t tube_len, const uint16_t *groups, int32_t g, const float *P,
+                       float *ratio) {
+  const int32_t S = b.stride;
+  const int64_t tubes = int64_t(tube_len) * S;
+  const bool corrected = b.tube_factor != nullptr || b.additive != nullptr;
+  parallel_ranges(m, tubes, [&](int64_t lo, int64_t hi) { ratio_range(b, groups, g, corrected, P, ratio, lo, hi); });
+}
+
 void subset_ratio(const SubsetWork &w, int32_t g, const float *P, float *ratio) {
-  ratio_over(*w.b, w.m->tube_len, w.group.data(), g, P, ratio);
+  ratio_over(w.m, *w.b, w.m->tube_len, w.group.data(), g, P, ratio);
 }
 
 void group_back_projection(SubsetWork &w, int32_t g, const float *x, float *Cb) {
@@ -206,7 +216,8 @@ void group_back_projection(SubsetWork &w, int32_t g, const float *x, float *Cb) 
   Batch &bg = w.group_batch[g];
   const int32_t S = w.b->stride;
   forward_on(w, mg, S, x, bg.Pt);
-  ratio_over(bg, mg->tube_len, nullptr, -1, bg.Pt, bg.Pt1);
+  w.runner = mg;
+  ratio_over(mg, bg, mg->tube_len, nullptr, -1, bg.Pt, bg.Pt1);
   back_on(w, mg, S, bg.Pt1, Cb);
 }
 
@@ -232,8 +243,10 @@ void likelihoods(SubsetWork &w, const float *P, bool initial) {
     for (int32_t s = 0; s < S; ++s) b.loglik[s] = log_likelihood_plain(P + s, b.np + s, m.tube_len, S, initial);
     return;
   }
-  for (int64_t i = 0; i < tubes; ++i)
-    if (initial ? P[i] >= 1.0f : P[i] > 0.0f) b.log_term[i] = std::log(double(P[i])) * double(b.np[i]);
+  parallel_ranges(w.m, tubes, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i)
+      if (initial ? P[i] >= 1.0f : P[i] > 0.0f) b.log_term[i] = std::log(double(P[i])) * double(b.np[i]);
+  });
   for (int32_t s = 0; s < S; ++s) b.loglik[s] = sum_terms(P, b.log_term, m.tube_len, S, s, initial);
 }
 
