@@ -13,6 +13,8 @@ endfunction()
 # libnifti2-dev: the NIfTI reference library for the study volumes.
 # python3-nibabel, medcon: independent readers the tests open the volumes with.
 require_debian_packages(libnifti2-dev python3-nibabel medcon)
+# nlohmann-json3-dev: the JSON library the BIDS sidecars are written and read with.
+require_debian_packages(nlohmann-json3-dev)
 # groff-base: renders the manual pages in their test; dpkg-dev: dpkg-shlibdeps, with
 # which cpack names the Debian package's dependencies.
 require_debian_packages(groff-base dpkg-dev)

@@ -2,6 +2,7 @@
 // in its own folder, then stacked into volumes; a rerun goes on where the last one stopped.
 #include "assemble.h"
 #include "batch_run.h"
+#include "dynamic.h"
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
@@ -22,9 +23,10 @@ study_setup setup;
 
 std::string slice_folder(int slice)
 {
+    // A dynamic study's units name a frame's slice (see dynamic.h); a static one's its slice.
     char name[16];
-    std::snprintf(name, sizeof name, "%03d", slice);
-    return setup.out_dir + "/slices/" + name;
+    std::snprintf(name, sizeof name, "%03d", unit_slice(slice));
+    return frame_dir(unit_frame(slice)) + "/slices/" + name;
 }
 
 static int fail(const std::string &message)
@@ -39,7 +41,8 @@ static bool set_up(const study_args &args, std::string *error)
     setup.iterations = args.iterations;
     setup.fov_mm = args.fov_mm;
     setup.slice_mm = args.slice_mm;
-    if (!check_scan_file(args.scan, error))
+    if (args.bids.frames.empty() ? !check_scan_file(args.scan, error)
+                                 : !read_study_frames(args.bids, error))
         return false;
     setup.montage_global = args.scale == "global";
     if (!parse_volume_list(args.volumes, setup.iterations, &setup.volumes, error))
@@ -64,29 +67,36 @@ static bool set_up(const study_args &args, std::string *error)
                                 setup.slices.begin() + long(std::min(setup.slices.size(), first + k)));
         }
     } else {
-        for (long s = 1; s <= setup.slices_in_file; ++s)
+        const long all = bids_study.dynamic ? bids_study.common_slices : setup.slices_in_file;
+        for (long s = 1; s <= all; ++s)
             setup.slices.push_back(int(s));
     }
+    if (!set_up_bids(args.bids, error))
+        return false;
     if (!check_model(args.model, error))
         return false;
     if (args.status_dir.empty() && !args.assemble &&
         (!find_program("sendrik", args.sendrik, &setup.sendrik_bin, error) ||
          !find_program("KORVE", args.korve, &setup.korve_bin, error)))
         return false;
-    if (!make_out_dir(args.out.empty() ? default_out_dir(args.scan) : args.out, error))
+    if (!make_out_dir(args.out.empty() ? default_out_dir(bids_study.dynamic ? args.bids.frames : args.scan)
+                                       : args.out,
+                      error))
         return false;
     if (!check_study_record(args.restart, error))
         return false;
     for (int s : setup.slices)
-        mkdir(slice_folder(s).c_str(), 0755);
-    return true;
+        if (!bids_study.dynamic)
+            mkdir(slice_folder(s).c_str(), 0755);
+    return make_frame_folders(error);
 }
 
 // The study's warnings: bytes after the last whole slice, and done slices without counts.
 static std::vector<std::string> study_warnings()
 {
     std::vector<std::string> warnings;
-    const std::string cut = partial_slice_warning(setup.scan_name, setup.scan_size);
+    const std::string cut =
+        bids_study.dynamic ? "" : partial_slice_warning(setup.scan_name, setup.scan_size);
     if (!cut.empty())
         warnings.push_back(cut);
     std::vector<int> empty;
@@ -95,6 +105,8 @@ static std::vector<std::string> study_warnings()
             empty.push_back(s);
     if (!empty.empty())
         warnings.push_back(empty_slices_warning(empty));
+    for (const std::string &w : frame_warnings())
+        warnings.push_back(w);
     return warnings;
 }
 
@@ -124,14 +136,18 @@ static void print_written(const std::vector<std::string> &written)
     } kinds[] = {{"NIfTI volumes", ""},
                  {"Interfile volumes", " (each with its .v)"},
                  {"montage", ""},
-                 {"likelihood", ""}};
-    std::vector<std::string> names[4];
+                 {"likelihood", ""},
+                 {"BIDS dataset", ""}};
+    std::vector<std::string> names[5];
     for (const std::string &path : written) {
         const std::string name = path.substr(setup.out_dir.size() + 1);
         const auto ends = [&](const std::string &e) {
             return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
         };
-        if (name.rfind("likelihood", 0) == 0)
+        const std::string file = name.substr(name.rfind('/') + 1);  // a frame's are in frames/FFF/
+        if (name.rfind("bids/", 0) == 0)
+            names[4].push_back(name);
+        else if (file.rfind("likelihood", 0) == 0)
             names[3].push_back(name);
         else if (ends(".nii"))
             names[0].push_back(name);
@@ -140,7 +156,7 @@ static void print_written(const std::vector<std::string> &written)
         else if (ends(".png"))
             names[2].push_back(name);
     }
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < 5; ++k)
         if (!names[k].empty())
             std::printf("              %-18s %3zu: %s%s\n", kinds[k].kind, names[k].size(),
                         name_range(names[k]).c_str(), kinds[k].note);
@@ -201,14 +217,15 @@ int main(int argc, char **argv)
     if (!set_up(args, &error))
         return fail(error);
     // A cut scan file is said before anything runs; slices without counts once they ran.
-    const std::string cut = partial_slice_warning(setup.scan_name, setup.scan_size);
+    const std::string cut =
+        bids_study.dynamic ? "" : partial_slice_warning(setup.scan_name, setup.scan_size);
     if (!cut.empty())
         print_warnings({cut});
     if (args.slurm)
         return submit_study(args);
     std::vector<std::string> written;
     if (args.assemble) {
-        if (!assemble_study(&written, &error))
+        if (!assemble_all(&written, &error))
             return fail(error);
         const std::vector<std::string> warnings = study_warnings();
         print_warnings(std::vector<std::string>(warnings.begin() + !cut.empty(), warnings.end()));
@@ -217,7 +234,12 @@ int main(int argc, char **argv)
     }
 
     setup.cores = usable_cores();
-    const std::vector<int> missing = missing_slices();
+    // A dynamic study's units are the slices of every frame (see dynamic.h).
+    const std::vector<int> units = study_units();
+    std::vector<int> missing;
+    for (int u : units)
+        if (!slice_is_done(u))
+            missing.push_back(u);
     setup.batched = args.engine == "batch";
     setup.sendrik_in_process = setup.batched && args.sendrik.empty();
     if (setup.batched)
@@ -226,7 +248,7 @@ int main(int argc, char **argv)
     else
         split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                     &setup.threads);
-    const run_summary run = setup.batched ? run_slices_batched(setup.slices) : run_slices(setup.slices);
+    const run_summary run = setup.batched ? run_slices_batched(units) : run_slices(units);
     // The engine's model and batches are gone: their pages go back to the system before the
     // volumes are assembled, so that the study's peak is the engine's, not both added up.
     malloc_trim(0);
@@ -243,16 +265,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr,
                      "reconstruct_study: interrupted after %.1f s: %d of %zu slices done; run the "
                      "same command again to go on\n",
-                     study_clock(), done, setup.slices.size());
+                     study_clock(), done, units.size());
         return 130;
     }
     if (!run.failed.empty()) {
         std::fprintf(stderr, "reconstruct_study: %zu of %zu slices failed (%s); %d done\n",
-                     run.failed.size(), setup.slices.size(), slice_list_text(run.failed).c_str(),
+                     run.failed.size(), units.size(), unit_list_text(run.failed).c_str(),
                      done);
         if (args.run_slice == 0 && args.run_group == 0)
             std::fprintf(stderr, "reconstruct_study: no volume: slice%s %s missing\n",
-                         run.failed.size() == 1 ? "" : "s", slice_list_text(run.failed).c_str());
+                         run.failed.size() == 1 ? "" : "s", unit_list_text(run.failed).c_str());
         return 1;
     }
     const std::vector<std::string> warnings = study_warnings();
@@ -261,7 +283,7 @@ int main(int argc, char **argv)
         print_report(&run, written, warnings);
         return 0;
     }
-    if (!assemble_study(&written, &error))
+    if (!assemble_all(&written, &error))
         return fail(error);
     print_report(&run, written, warnings);
     return 0;

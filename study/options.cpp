@@ -3,6 +3,7 @@
 #include "options.h"
 #include "study.h"
 #include "args.h"
+#include "dynamic.h"
 
 #include <sched.h>
 
@@ -14,6 +15,7 @@
 
 static const char usage[] =
     "usage: reconstruct_study --model DIR [options] SCAN_FILE\n"
+    "       reconstruct_study --frames FRAMES.tsv --model DIR [options]\n"
     "       reconstruct_study --run-slice N --model DIR [options] SCAN_FILE\n"
     "       reconstruct_study --run-group G --slices LIST --slices-per-task K --model DIR\n"
     "                         [options] SCAN_FILE\n"
@@ -286,7 +288,12 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         scan = word;
         return true;
     };
-    if (!parse_tool_args(argc, argv, me, usage, options, take_scan, exit_status))
+    // The dynamic studies' and datasets' options, kept with their checks in their own file.
+    std::vector<tool_option> all_options = options;
+    for (tool_option &o : bids_options(&args->bids))
+        all_options.push_back(std::move(o));
+    const std::string full_usage = std::string(usage) + bids_usage;
+    if (!parse_tool_args(argc, argv, me, full_usage.c_str(), all_options, take_scan, exit_status))
         return false;
     args->jobs = int(jobs);
     args->threads = int(threads);
@@ -327,13 +334,19 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     }
     if (!args->status_dir.empty())
         return true;
+    std::string bids_error;
+    if (!check_bids_args(args->bids, run_slice > 0 || run_group > 0 || args->slurm, !scan.empty(),
+                         &bids_error)) {
+        *exit_status = tool_error(me, bids_error);
+        return false;
+    }
     std::vector<long> volumes;
     std::string volume_error;
     if (!parse_volume_list(args->volumes, args->iterations, &volumes, &volume_error)) {
         *exit_status = tool_error(me, volume_error);
         return false;
     }
-    if (scan.empty()) {
+    if (scan.empty() && args->bids.frames.empty()) {
         *exit_status = tool_error(me, "needs a scan file (try --help)");
         return false;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dynamic.h"
+
 struct study_args {
     std::string scan, model, out, slices, sendrik, korve, status_dir;
     bool have_slices = false, assemble = false;
@@ -21,6 +23,7 @@ struct study_args {
     // KORVE per slice, as a user runs them by hand
     std::string engine = "batch";
     int slices_per_task = 0, run_group = 0;  // Slurm: slices of one array task, and which group
+    bids_args bids;  // a dynamic study (--frames) or a static one as a BIDS dataset (--bids)
 };
 
 // False when the program ends here (help, or a bad option: one line on stderr), with the

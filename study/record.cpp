@@ -2,6 +2,7 @@
 // every later one, so that other settings never silently replace a study's results.
 #include "record.h"
 #include "assemble.h"
+#include "dynamic.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "study.h"
@@ -23,11 +24,13 @@ namespace fs = std::filesystem;
 
 static const char record_name[] = "study.txt";
 
-std::string study_settings_text()
+std::string study_settings_text(const frame_input *frame)
 {
     std::ostringstream o;
     o << "iterations " << setup.iterations << "\n"
-      << "scan " << setup.scan_size << " " << setup.scan_mtime_ns << " " << setup.scan_file << "\n"
+      << "scan " << (frame ? frame->size : setup.scan_size) << " "
+      << (frame ? frame->mtime_ns : setup.scan_mtime_ns) << " " << (frame ? frame->file : setup.scan_file)
+      << "\n"
       << "model " << setup.model_dir << "\n"
       << "nb " << setup.nb << "\n";
     // Written only when they differ from plain MLEM without corrections, so that the
@@ -187,6 +190,8 @@ static bool discard_results(std::string *error)
             *error = "cannot remove " + e.path().string() + ": " + ec.message();
             return false;
         }
+    if (!discard_bids_results(setup.out_dir, error))
+        return false;
     if (!fs::remove(setup.out_dir + "/" + record_name, ec) && ec) {
         *error = "cannot remove " + setup.out_dir + "/" + record_name + ": " + ec.message();
         return false;
