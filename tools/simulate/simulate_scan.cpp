@@ -1,6 +1,7 @@
 // simulate_scan: writes a multi-slice scanner data file from a built-in phantom, the
 // ground-truth image of every slice and the list of the phantom's regions.
 #include "args.h"
+#include "dynamic_scan.h"
 #include "binary_io.h"
 #include "nu4_geometry.h"
 #include "output_place.h"
@@ -14,6 +15,7 @@
 
 static const char usage[] =
     "usage: simulate_scan --phantom rods|disc|point|nu4|points [options]\n"
+    "       simulate_scan --frames SPEC [options]\n"
     "\n"
     "Simulates a scan of the 192-detector ring and writes it in the scanner data layout\n"
     "that sendrik reads (8064 little-endian int32 words per slice, slices back to back).\n"
@@ -116,6 +118,9 @@ static slice_plan nu4_plan(int slices, double fov_mm, double slice_mm)
 int main(int argc, char **argv)
 {
     const char *me = "simulate_scan";
+    const std::string full_usage = std::string(usage) + dynamic_scan_usage;
+    if (is_dynamic_scan(argc, argv))
+        return dynamic_scan_main(argc, argv, full_usage);
     std::string phantom, out = "scan.dat", truth = "truth";
     double counts = 2e6, px = 0, py = 0, point_x_mm = 0, point_y_mm = 0, point_diameter_mm = 0;
     double fov_mm = 80.0, slice_mm = 1.0;
@@ -153,7 +158,7 @@ int main(int argc, char **argv)
         {"--truth", [&](const char *v) { return take_value(v, &truth); }},
     };
     int status = 0;
-    if (!parse_tool_args(argc, argv, me, usage, options, nullptr, &status))
+    if (!parse_tool_args(argc, argv, me, full_usage.c_str(), options, nullptr, &status))
         return status;
     if (phantom.empty())
         return tool_error(me, "--phantom is required (try --help)");
