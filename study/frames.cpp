@@ -1,5 +1,4 @@
-// The frames file of a dynamic study read and checked, and the checks of clock times and
-// BIDS labels.
+// The frames file of a dynamic study read and checked, and the check of BIDS labels.
 #include "frames.h"
 #include "study.h"
 
@@ -124,21 +123,6 @@ bool read_frames_file(const std::string &path, std::vector<frame_input> *frames,
         *error = path + ": no frame after the header";
         return false;
     }
-    return true;
-}
-
-bool parse_clock_time(const std::string &text, double *seconds)
-{
-    if (text.size() != 8 || text[2] != ':' || text[5] != ':')
-        return false;
-    for (size_t i : {0, 1, 3, 4, 6, 7})
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    const int h = std::stoi(text.substr(0, 2)), m = std::stoi(text.substr(3, 2)),
-              s = std::stoi(text.substr(6, 2));
-    if (h > 23 || m > 59 || s > 59)
-        return false;
-    *seconds = h * 3600.0 + m * 60.0 + s;
     return true;
 }
 

@@ -1,5 +1,5 @@
-// A dynamic study's frames: the frames file, each frame's timing and decay factor, the clock
-// times and the labels BIDS accepts.
+// A dynamic study's frames: the frames file, each frame's timing and decay factor, and the
+// labels BIDS accepts.
 #pragma once
 
 #include <string>
@@ -30,9 +30,6 @@ struct frame_input {
 // ascending order without overlaps). Each file must exist and hold whole slices. One message
 // naming the line when anything is wrong.
 bool read_frames_file(const std::string &path, std::vector<frame_input> *frames, std::string *error);
-
-// "hh:mm:ss" (00:00:00 to 23:59:59) into seconds since midnight; false when malformed.
-bool parse_clock_time(const std::string &text, double *seconds);
 
 // A BIDS label: letters and digits only, at least one.
 bool valid_bids_label(const std::string &label);
