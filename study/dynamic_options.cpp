@@ -35,8 +35,8 @@ const char bids_usage[] =
     "  --scan-start-time hh:mm:ss  the scan start's clock time (default: the injection time)\n"
     "  --subject LABEL   the dataset's subject, letters and digits (default 01)\n"
     "  --session LABEL   its session, letters and digits (default: none)\n"
-    "  --manufacturer M, --scanner-model M  the scanner's maker and model for the dataset\n"
-    "                    (default \"n/a\")\n";
+    "  --manufacturer M  the scanner's maker for the dataset (default \"n/a\")\n"
+    "  --scanner-model M the scanner's model for the dataset (default \"n/a\")\n";
 
 std::vector<tool_option> bids_options(bids_args *a)
 {
