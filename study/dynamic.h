@@ -83,5 +83,7 @@ bool make_frame_folders(std::string *error);
 bool assemble_all(std::vector<std::string> *written, std::string *error);
 // --restart: removes what a dynamic study wrote (the frames' results and the dataset's files).
 bool discard_bids_results(const std::string &out_dir, std::string *error);
+// The report's lines on the frames and the tracer ("" without a dataset).
+std::string frames_report_text();
 // The frames' warnings (cut frame files, slices without counts).
 std::vector<std::string> frame_warnings();

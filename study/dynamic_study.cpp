@@ -196,6 +196,23 @@ bool make_frame_folders(std::string *error)
     return true;
 }
 
+std::string frames_report_text()
+{
+    if (!bids_study.active)
+        return "";
+    const bids_args &a = bids_study.given;
+    const frame_timing &first = bids_study.frames.front().timing, &last = bids_study.frames.back().timing;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "frames      %zu (%g s to %g s after the scan start), %s with a half-life of "
+                  "%g s, decay-corrected to the %s, in %s\n",
+                  bids_study.frames.size(), first.start_s, last.start_s + last.duration_s,
+                  bids_study.nuclide.c_str(), bids_study.half_life_s,
+                  a.decay_reference == "injection" ? "injection" : "scan start",
+                  a.calibration > 0 ? "Bq/mL" : "counts per second per box (no calibration)");
+    return text;
+}
+
 std::vector<std::string> frame_warnings()
 {
     std::vector<std::string> warnings;

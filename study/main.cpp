@@ -173,6 +173,7 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
                 "centre slice %g at z = 0\n",
                 setup.fov_mm, setup.fov_mm / setup.nb, setup.slice_mm,
                 (double(setup.slices_in_file) + 1) / 2);
+    std::fputs(frames_report_text().c_str(), stdout);
     if (s.back() - s.front() + 1 != int(s.size())) {
         std::vector<int> gaps;
         for (int k = s.front(), i = 0; k <= s.back(); ++k)

@@ -33,6 +33,9 @@ std::string study_settings_text(const frame_input *frame)
       << "\n"
       << "model " << setup.model_dir << "\n"
       << "nb " << setup.nb << "\n";
+    // A dynamic study's record: its scan is the frames file, of this many frames.
+    if (bids_study.dynamic && frame == nullptr)
+        o << "frames " << bids_study.frames.size() << "\n";
     // Written only when they differ from plain MLEM without corrections, so that the
     // records of such studies read the same as before these settings existed.
     if (setup.algorithm != "mlem" || !setup.algorithm_params.empty())
@@ -250,9 +253,11 @@ std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
     lines.push_back("made with   " + (m.count("iterations") ? m.at("iterations") : "?") +
                     " iterations, the model " + (m.count("model") ? m.at("model") : "?") +
                     " (nb = " + (m.count("nb") ? m.at("nb") : "?") + ")");
-    lines.push_back("            the scan file " + scan.path + " (" + std::to_string(scan.size) +
-                    " bytes, modified " + time_text(scan.mtime_ns) + ")");
-    const std::string cut = scan.size >= 0 ? partial_slice_warning(scan.path, scan.size) : "";
+    const bool frames = m.count("frames") > 0;
+    lines.push_back(std::string(frames ? "            the frames file " : "            the scan file ") +
+                    scan.path + " (" + (frames ? m.at("frames") + " frames, " : "") +
+                    std::to_string(scan.size) + " bytes, modified " + time_text(scan.mtime_ns) + ")");
+    const std::string cut = scan.size >= 0 && !frames ? partial_slice_warning(scan.path, scan.size) : "";
     if (!cut.empty())
         warnings->push_back(cut);
     return lines;
