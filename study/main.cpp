@@ -274,8 +274,9 @@ int main(int argc, char **argv)
                      run.failed.size(), units.size(), unit_list_text(run.failed).c_str(),
                      done);
         if (args.run_slice == 0 && args.run_group == 0)
-            std::fprintf(stderr, "reconstruct_study: no volume: slice%s %s missing\n",
-                         run.failed.size() == 1 ? "" : "s", unit_list_text(run.failed).c_str());
+            std::fprintf(stderr, "reconstruct_study: no volume: %s%s missing\n",
+                         bids_study.dynamic ? "" : run.failed.size() == 1 ? "slice " : "slices ",
+                         unit_list_text(run.failed).c_str());
         return 1;
     }
     const std::vector<std::string> warnings = study_warnings();

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <fstream>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "frames.h"
 #include "study_util.h"
 
@@ -132,6 +137,76 @@ TEST_F(DynamicStudy, ARerunRedoesOnlyTheMissingSlicesAndStaticStudiesGetOneFrame
                              "bids/sub-rat7/pet/sub-rat7_rec-mlem_pet", "10", "1", "2", "0"});
   EXPECT_EQ(nib1.status, 0) << nib1.out << nib1.err;
   EXPECT_EQ(validate(dir(), "static/bids").status, 0);
+}
+
+// A sendrik that runs the real one, then in frame 2's slice 1 does `action`.
+std::string fake_sendrik(const fs::path &dir, const std::string &action) {
+  const fs::path path = dir / "fake_sendrik";
+  write_file(path, "#!/bin/sh\n'" + std::string(SENDRIK_BIN) + "' \"$@\" || exit $?\n" +
+                       "case \"$PWD\" in */frames/002/slices/001) " + action + " ;; esac\nexit 0\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+bool wait_for(const fs::path &path) {
+  for (int i = 0; i < 600 && !fs::exists(path); ++i) usleep(100000);
+  return fs::exists(path);
+}
+
+// A frame's slice that fails or is interrupted is named by its frame, stops the dataset,
+// and the next run does only what is missing.
+TEST_F(DynamicStudy, AFailedOrStoppedFrameSliceIsRedoneAlone) {
+  const std::vector<std::string> args =
+      with_tracer({"--frames", "scan/frames.tsv", "--model", "model", "--iterations", "10",
+                   "--slices", "1-2", "--engine", "process", "--jobs", "1"});
+  const std::vector<std::string> failing = {"--sendrik", fake_sendrik(dir(), "exit 3"), "--out", "failing"};
+  std::vector<std::string> with_fake = args;
+  with_fake.insert(with_fake.end(), failing.begin(), failing.end());
+  RunResult r = run_study(dir(), with_fake);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("frame 2 slice 1 failed: sendrik exited with status 3"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no volume: frame 2 slice 1 missing"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir() / "failing/bids"));
+  RunResult status = run_study(dir(), {"--status", "failing"});
+  EXPECT_NE(status.out.find("frame 2 slice   1  failed"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("6 slices: 5 done, 0 running, 1 failed"), std::string::npos) << status.out;
+
+  // Stopped by SIGINT while frame 2's slice 1 hangs in sendrik.
+  with_fake = args;
+  const std::string hang = "echo $$ > ../../../../hanging.pid; exec sleep 120";
+  for (const std::string &a : {std::string("--sendrik"), fake_sendrik(dir(), hang), std::string("--out"),
+                               std::string("stopped")})
+    with_fake.push_back(a);
+  const pid_t study = fork();
+  if (study == 0) {
+    if (chdir(dir().c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1), dup2(null, 2);
+    std::vector<char *> argv = {const_cast<char *>("reconstruct_study")};
+    for (const std::string &a : with_fake) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(STUDY_BIN, argv.data());
+    _exit(127);
+  }
+  ASSERT_TRUE(wait_for(dir() / "stopped/hanging.pid"));
+  usleep(100000);
+  kill(study, SIGINT);
+  int raw = 0;
+  waitpid(study, &raw, 0);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 130) << raw;
+  status = run_study(dir(), {"--status", "stopped"});
+  EXPECT_NE(status.out.find("frame 2 slice   1  interrupted"), std::string::npos) << status.out;
+
+  for (const char *out : {"failing", "stopped"}) {
+    SCOPED_TRACE(out);
+    std::vector<std::string> plain = args;
+    plain.insert(plain.end(), {"--out", out});
+    RunResult again = run_study(dir(), plain);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::string ran = std::string(out) == "failing" ? "1 run now, 5 done before" : "4 run now, 2 done before";
+    EXPECT_NE(again.out.find(ran), std::string::npos) << again.out;
+    EXPECT_TRUE(fs::exists(dir() / out / "bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz"));
+  }
 }
 
 TEST_F(DynamicStudy, BadInputIsOneMessageAndNothingStarts) {
