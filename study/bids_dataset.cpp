@@ -219,7 +219,7 @@ bool write_bids_dataset(std::vector<std::string> *written, std::string *error)
         return false;
     written->push_back(base + ".json");
     json d;
-    d["Name"] = "PET study " + entities();
+    d["Name"] = "PET studies reconstructed by reconstruct_study";
     d["BIDSVersion"] = "1.9.0";
     d["DatasetType"] = "raw";
     d["GeneratedBy"] = json::array({json{{"Name", "reconstruct_study"}}});
@@ -227,6 +227,33 @@ bool write_bids_dataset(std::vector<std::string> *written, std::string *error)
     if (!write_text_aside(description_path, d.dump(2) + "\n", error))
         return false;
     written->push_back(description_path);
+    return true;
+}
+
+bool check_bids_dataset(std::string *error)
+{
+    if (!bids_study.active)
+        return true;
+    const std::string top = bids_study.top_dir.empty() ? setup.out_dir : bids_study.top_dir;
+    const std::string path = bids_image_base(top) + ".json";
+    std::ifstream in(path);
+    if (!in)
+        return true;
+    json was;
+    try {
+        in >> was;
+    } catch (const std::exception &) {
+        was = json::object();
+    }
+    const json now = sidecar();
+    for (const auto &[key, value] : now.items())
+        if (!was.contains(key) || was[key] != value) {
+            *error = path + " holds a dataset made with " + key + " " +
+                     (was.contains(key) ? was[key].dump() : std::string("absent")) + ", not " +
+                     value.dump() + ": remove that dataset, give another --subject or --session, "
+                     "or --restart to discard the study's results";
+            return false;
+        }
     return true;
 }
 

@@ -14,5 +14,9 @@ float frame_voxel(float snapshot, double decay_factor, double duration_s, double
 
 // Writes the dataset from the frames' last snapshots, each file aside first, then renamed.
 bool write_bids_dataset(std::vector<std::string> *written, std::string *error);
+// The dataset in OUT/bids must be this study's: a sidecar there made with other tracer,
+// timing or calibration settings is refused (naming the first field that differs) rather
+// than replaced; true when there is none or it is the same.
+bool check_bids_dataset(std::string *error);
 // --restart: removes the files the dataset writing makes (nothing a user added).
 bool remove_bids_dataset(const std::string &out_dir, std::string *error);

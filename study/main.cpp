@@ -2,6 +2,7 @@
 // in its own folder, then stacked into volumes; a rerun goes on where the last one stopped.
 #include "assemble.h"
 #include "batch_run.h"
+#include "bids_dataset.h"
 #include "dynamic.h"
 #include "inputs.h"
 #include "local_run.h"
@@ -83,7 +84,7 @@ static bool set_up(const study_args &args, std::string *error)
                                        : args.out,
                       error))
         return false;
-    if (!check_study_record(args.restart, error))
+    if (!check_study_record(args.restart, error) || !check_bids_dataset(error))
         return false;
     for (int s : setup.slices)
         if (!bids_study.dynamic)

@@ -121,6 +121,14 @@ TEST_F(DynamicStudy, ARerunRedoesOnlyTheMissingSlicesAndStaticStudiesGetOneFrame
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("1 run now, 5 done before"), std::string::npos) << again.out;
   EXPECT_EQ(read_file(dir() / image), before);
+  // Another calibration would replace the dataset: refused, naming it, the dataset kept.
+  std::vector<std::string> other = args;
+  other.insert(other.end(), {"--calibration", "3"});
+  RunResult refused = run_study(dir(), other);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("holds a dataset made with CalibrationFactor 2.5, not 3.0"),
+            std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(dir() / image), before);
   RunResult nib = run_argv(dir(), "/usr/bin/python3",
                            {"python3", SOURCE_DIR "/tests/study/check_bids.py", "rerun",
                             "bids/sub-01/pet/sub-01_rec-mlem_pet", "10", "2", "3", "2.5"});
