@@ -32,12 +32,12 @@ for ((r = 1; r <= repeats; ++r)); do
   rm -rf dynamic.study
   t0=$(now)
   "$study" --frames scan/frames.tsv --model model --iterations "$iterations" "${tracer[@]}" \
-      --out dynamic.study > /dev/null
+      --out dynamic.study > /dev/null 2>> study.log
   t1=$(now)
   rm -rf loop && mkdir loop
   for ((f = 1; f <= frames; ++f)); do
     "$study" --model model --iterations "$iterations" --out "loop/$f" \
-        "scan/$(printf 'frame_%02d.dat' "$f")" > /dev/null
+        "scan/$(printf 'frame_%02d.dat' "$f")" > /dev/null 2>> study.log
   done
   t2=$(now)
   best_dynamic=$(echo "$t1 - $t0" | bc -l | awk -v b="$best_dynamic" '{print ($1 < b) ? $1 : b}')
