@@ -157,4 +157,65 @@ nibabel.save(nibabel.Nifti1Image(data, affine), "none.nii.gz")
   }
 }
 
+// make_calibration on a volume of known voxels: F = C e^(-lambda delay) / (v DF / D), the
+// disc's voxels alone counted; and the command lines it refuses.
+TEST(Calibration, FactorFollowsTheDecayAndTheDiscAndRefusesBadInput) {
+  TempDir dir;
+  const char *script = R"(
+import nibabel, numpy as np
+data = np.zeros((16, 16, 3), dtype=np.float32)
+data[4:12, 4:12, :] = 500.0
+affine = np.array([[2.0, 0, 0, -15], [0, 2.0, 0, -15], [0, 0, 1, 0], [0, 0, 0, 1]])
+nibabel.save(nibabel.Nifti1Image(data, affine), "cyl.nii")
+)";
+  write_file(dir / "make.py", script);
+  RunResult made = run_argv(dir.path, "/usr/bin/python3", {"python3", "make.py"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // Voxel centres at -15 + 2 i mm: within 6 mm of the axis lie those of i, j = 5..10, all 500.
+  RunResult r = run_tool(dir.path, "make_calibration",
+                         {"--concentration-bq-ml", "40000", "--assay-time", "11:50:00",
+                          "--scan-start-time", "12:10:20", "--duration-s", "900", "--radius-mm",
+                          "6", "--half-life-s", "1223.1", "--out", "cal", "cyl.nii"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double lambda = std::log(2.0) / 1223.1, d = 900;
+  const double df = lambda * d / (1 - std::exp(-lambda * d));
+  const double want = 40000 * std::exp(-lambda * 1220) / (500 * df / d);
+  std::istringstream in(read_file(dir / "cal/calibration.txt"));
+  std::string word;
+  double got = 0;
+  in >> word >> got;
+  EXPECT_EQ(word, "calibration");
+  EXPECT_NEAR(got, want, 1e-6 * want);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const std::vector<std::string> base = {"--concentration-bq-ml", "1000", "--duration-s", "60",
+                                         "--radius-mm", "6"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Case cases[] = {
+      {with({"cyl.nii"}), "needs --radionuclide or --half-life-s"},
+      {with({"--radionuclide", "I-124", "cyl.nii"}), "unknown radionuclide 'I-124'"},
+      {with({"--radionuclide", "F-18", "--assay-time", "10:00:00", "cyl.nii"}),
+       "--assay-time and --scan-start-time go together"},
+      {with({"--radionuclide", "F-18", "--centre-mm", "100,100", "cyl.nii"}),
+       "no voxel centre lies within --radius-mm"},
+      {with({"--radionuclide", "F-18", "missing.nii"}), "cannot open missing.nii"},
+      {{"--duration-s", "60", "--radius-mm", "6", "--radionuclide", "F-18", "cyl.nii"},
+       "needs --concentration-bq-ml, --duration-s and --radius-mm"},
+      {with({"--radionuclide", "F-18", "--duration-s", "-1", "cyl.nii"}), "bad or missing value for --duration-s"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult bad = run_tool(dir.path, "make_calibration", c.args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+  }
+}
+
 }  // namespace
