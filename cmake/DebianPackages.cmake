@@ -15,6 +15,11 @@ endfunction()
 require_debian_packages(libnifti2-dev python3-nibabel medcon)
 # nlohmann-json3-dev: the JSON library the BIDS sidecars are written and read with.
 require_debian_packages(nlohmann-json3-dev)
+# libdcmtk-dev: DCMTK, the DICOM library the study's PET series are written with.
+# dicom3tools (dciodvfy), dcm2niix, python3-pydicom, medcon: the validator and the
+# independent readers the tests check those series with; dcmtk: dcmodify plants the
+# faults that show those checks fail, dcm2pnm draws a plane as a viewer would.
+require_debian_packages(libdcmtk-dev dicom3tools dcm2niix python3-pydicom dcmtk)
 # groff-base: renders the manual pages in their test; dpkg-dev: dpkg-shlibdeps, with
 # which cpack names the Debian package's dependencies.
 require_debian_packages(groff-base dpkg-dev)
@@ -35,6 +40,9 @@ find_package(ZLIB REQUIRED)
 add_library(nifti_io INTERFACE)
 target_include_directories(nifti_io INTERFACE ${NIFTI_INCLUDE_DIR})
 target_link_libraries(nifti_io INTERFACE ${NIFTI_IO_LIBRARY} ${NIFTI_ZNZ_LIBRARY} ZLIB::ZLIB m)
+
+# DCMTK's own CMake package file names its libraries as imported targets.
+find_package(DCMTK CONFIG REQUIRED)
 
 # npm packages a test needs, pinned by SRC/package-lock.json and installed into DEST (in
 # the build tree) through cmake/npm_packages.sh, the one place that installs them.

@@ -88,17 +88,17 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "the tubes of the 192-detector ring; KORVE reconstructs the slice image from\n"
     "them by maximum-likelihood expectation-maximisation over a sparse system\n"
     "model. reconstruct_study runs every slice of a scan and stacks the images\n"
-    "into NIfTI and Interfile volumes. Tools make the system model, simulate\n"
-    "scans of phantoms, draw snapshots and likelihood plots and compute\n"
-    "image-quality figures.")
+    "into NIfTI and Interfile volumes and DICOM PET series. Tools make the\n"
+    "system model, simulate scans of phantoms, draw snapshots and likelihood\n"
+    "plots and compute image-quality figures.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # The programs go into the package stripped of their symbols, as Debian ships them (the
 # build tree and cmake --install keep them whole).
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names the libraries the programs link (libc, libstdc++, libpng,
-# cairo and pango for the pictures, the NIfTI library of the study driver) as the
-# dependencies.
+# cairo and pango for the pictures, the NIfTI and DCMTK libraries of the study driver)
+# as the dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The pictures ask for DejaVu Sans; without it pango sets their text in another font,
 # so the font is recommended rather than required.

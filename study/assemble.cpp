@@ -1,6 +1,7 @@
 // Assembly: reads the slices' snapshots (only from slices marked done), writes each volume
 // as NIfTI and Interfile, the montage and the likelihood table and plot.
 #include "assemble.h"
+#include "dicom_series.h"
 #include "slice_folder.h"
 #include "study.h"
 #include "volume.h"
@@ -154,6 +155,8 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
     const std::string montage =
         setup.out_dir + "/montage_iter" + std::to_string(iterations.back()) + ".png";
     std::string montage_error;
+    if (dicom_setup.wanted && !prepare_dicom_study(error))
+        return false;
     auto assemble_one = [&](size_t i) {
         study_volume &v = volumes[i];
         v.nb = setup.nb;
@@ -174,8 +177,9 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
             v.data += plane;
         }
         const std::string base = setup.out_dir + "/volume_iter" + std::to_string(iterations[i]);
-        if (write_nifti_volume(v, base + ".nii", &errors[i]))
-            write_interfile_volume(v, base, &errors[i]);
+        if (write_nifti_volume(v, base + ".nii", &errors[i]) &&
+            write_interfile_volume(v, base, &errors[i]) && dicom_setup.wanted)
+            write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), &errors[i]);
         v.data = std::string();
     };
     // The pictures on a thread of their own, one after the other, so that the second finds
@@ -233,6 +237,8 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         written->push_back(base + ".nii");
         written->push_back(base + ".hv");
         written->push_back(base + ".v");
+        if (dicom_setup.wanted)
+            written->push_back(dicom_series_folder(iterations[i]));
     }
     if (!montage_error.empty()) {
         *error = montage_error;

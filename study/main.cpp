@@ -4,6 +4,7 @@
 #include "batch_run.h"
 #include "bids_dataset.h"
 #include "dynamic.h"
+#include "dicom_series.h"
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
@@ -86,6 +87,11 @@ static bool set_up(const study_args &args, std::string *error)
         return false;
     if (!check_study_record(args.restart, error) || !check_bids_dataset(error))
         return false;
+    // The series' folder before any slice runs, so that one that cannot be made fails the
+    // study now rather than after the reconstruction.
+    if (dicom_setup.wanted && args.run_slice == 0 && args.run_group == 0 && !args.slurm &&
+        !args.assemble && !prepare_dicom_study(error))
+        return false;
     for (int s : setup.slices)
         if (!bids_study.dynamic)
             mkdir(slice_folder(s).c_str(), 0755);
@@ -138,8 +144,9 @@ static void print_written(const std::vector<std::string> &written)
                  {"Interfile volumes", " (each with its .v)"},
                  {"montage", ""},
                  {"likelihood", ""},
+                 {"DICOM series", " (a file per slice)"},
                  {"BIDS dataset", ""}};
-    std::vector<std::string> names[5];
+    std::vector<std::string> names[6];
     for (const std::string &path : written) {
         const std::string name = path.substr(setup.out_dir.size() + 1);
         const auto ends = [&](const std::string &e) {
@@ -147,9 +154,11 @@ static void print_written(const std::vector<std::string> &written)
         };
         const std::string file = name.substr(name.rfind('/') + 1);  // a frame's are in frames/FFF/
         if (name.rfind("bids/", 0) == 0)
-            names[4].push_back(name);
+            names[5].push_back(name);
         else if (file.rfind("likelihood", 0) == 0)
             names[3].push_back(name);
+        else if (name.rfind("dicom/", 0) == 0)
+            names[4].push_back(name + "/");
         else if (ends(".nii"))
             names[0].push_back(name);
         else if (ends(".hv"))
@@ -157,7 +166,7 @@ static void print_written(const std::vector<std::string> &written)
         else if (ends(".png"))
             names[2].push_back(name);
     }
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < 6; ++k)
         if (!names[k].empty())
             std::printf("              %-18s %3zu: %s%s\n", kinds[k].kind, names[k].size(),
                         name_range(names[k]).c_str(), kinds[k].note);
@@ -212,6 +221,7 @@ int main(int argc, char **argv)
         return status;
     if (!args.status_dir.empty())
         return print_status(args.status_dir);
+    dicom_setup = args.dicom;
 
     std::string error;
     if (args.slurm && !check_slurm_out_dir(args, &error))

@@ -26,11 +26,12 @@ static const char usage[] =
     "\n"
     "Reconstructs every slice of a scanner data file with sendrik and KORVE, each slice in its\n"
     "own folder OUT/slices/NNN/, and stacks the snapshots into volumes: NIfTI-1\n"
-    "(OUT/volume_iterK.nii) and Interfile (OUT/volume_iterK.hv + .v) for every snapshot\n"
-    "iteration K (see --volumes), a montage of the last one (each slice in its own window,\n"
-    "its maximum under it) and the likelihood of every slice. Running the same command again\n"
-    "skips the slices that are done and redoes the others. OUT/study.txt records the\n"
-    "iterations, scan file and model of the study; a run with others is refused.\n"
+    "(OUT/volume_iterK.nii) and Interfile (OUT/volume_iterK.hv + .v), with --dicom also\n"
+    "DICOM PET series (OUT/dicom/iterK/), for every snapshot iteration K (see --volumes),\n"
+    "a montage of the last one (each slice in its own window, its maximum under it) and\n"
+    "the likelihood of every slice. Running the same command again skips the slices that\n"
+    "are done and redoes the others. OUT/study.txt records the iterations, scan file and\n"
+    "model of the study; a run with others is refused.\n"
     "\n"
     "  --model DIR       the system model's folder (nbnd cnts pixel_sequence cnt_per_pixel\n"
     "                    tube_no pbd, as make_system_model writes them); required\n"
@@ -45,6 +46,16 @@ static const char usage[] =
     "                    smallest value) to its largest, its maximum printed under it) or\n"
     "                    global (one window over the volume, so that slices compare by\n"
     "                    brightness)\n"
+    "  --dicom           also write every volume as a DICOM PET series, one file per slice:\n"
+    "                    OUT/dicom/iterK/slice_NNN.dcm (16-bit samples, a rescale slope per\n"
+    "                    slice, the NIfTI volume's geometry; see the README)\n"
+    "  --patient-id ID   with --dicom: the animal's ID in the series (default: empty)\n"
+    "  --patient-name NAME  with --dicom: its name, a DICOM person name such as Mouse^M12\n"
+    "                    (at most five ^-separated components and 64 characters, no\n"
+    "                    backslash or control character; UTF-8 beyond ASCII; default: empty)\n"
+    "  --study-description TEXT  with --dicom: the study's description (default: empty)\n"
+    "  --uid-root ROOT   with --dicom: make the UIDs under ROOT (digits and dots, at most 40\n"
+    "                    characters) rather than as 2.25 and a random UUID\n"
     "  --restart         discard the results of an earlier study in OUT (the files the study\n"
     "                    wrote) and start anew, e.g. with other iterations, scan or model\n"
     "  --out DIR         the study's folder (default: SCAN_FILE's name without extension\n"
@@ -281,6 +292,12 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         {"--slices-per-task", [&](const char *v) { return parse_int(v, 1, 64, &per_task); }, true,
          "bad or missing value for --slices-per-task: a whole number from 1 to 64"},
         {"--run-group", [&](const char *v) { return parse_int(v, 1, 1L << 30, &run_group); }},
+        {"--dicom", [&](const char *) { return args->dicom.wanted = true; }, false},
+        {"--patient-id", [&](const char *v) { return take_value(v, &args->dicom.patient_id); }},
+        {"--patient-name", [&](const char *v) { return take_value(v, &args->dicom.patient_name); }},
+        {"--study-description",
+         [&](const char *v) { return take_value(v, &args->dicom.study_description); }},
+        {"--uid-root", [&](const char *v) { return take_value(v, &args->dicom.uid_root); }},
     };
     const auto take_scan = [&](const char *word) {
         if (!scan.empty())
@@ -338,6 +355,17 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     if (!check_bids_args(args->bids, run_slice > 0 || run_group > 0 || args->slurm, !scan.empty(),
                          &bids_error)) {
         *exit_status = tool_error(me, bids_error);
+        return false;
+    }
+    const dicom_request &dicom = args->dicom;
+    if (!dicom.wanted && !(dicom.patient_id + dicom.patient_name + dicom.study_description +
+                           dicom.uid_root).empty()) {
+        *exit_status = tool_error(me, "--patient-id, --patient-name, --study-description and "
+                                      "--uid-root go with --dicom (try --help)");
+        return false;
+    }
+    if (const std::string fault = dicom_request_fault(dicom); !fault.empty()) {
+        *exit_status = tool_error(me, fault);
         return false;
     }
     std::vector<long> volumes;

@@ -2,6 +2,8 @@
 // that turn it into the study's settings (slice list, cores, jobs and threads).
 #pragma once
 
+#include "dicom_request.h"
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct study_args {
     std::string engine = "batch";
     int slices_per_task = 0, run_group = 0;  // Slurm: slices of one array task, and which group
     bids_args bids;  // a dynamic study (--frames) or a static one as a BIDS dataset (--bids)
+    dicom_request dicom;  // --dicom and the identification its files carry
 };
 
 // False when the program ends here (help, or a bad option: one line on stderr), with the

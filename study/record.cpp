@@ -3,6 +3,7 @@
 #include "record.h"
 #include "assemble.h"
 #include "dynamic.h"
+#include "dicom_series.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "study.h"
@@ -194,6 +195,8 @@ static bool discard_results(std::string *error)
             return false;
         }
     if (!discard_bids_results(setup.out_dir, error))
+        return false;
+    if (!discard_dicom_series(setup.out_dir, error))
         return false;
     if (!fs::remove(setup.out_dir + "/" + record_name, ec) && ec) {
         *error = "cannot remove " + setup.out_dir + "/" + record_name + ": " + ec.message();

@@ -3,6 +3,7 @@
 // --assemble, which the scripts call, and placing the tasks to the cluster's scheduler.
 #include "slurm.h"
 #include "assemble.h"
+#include "dicom_request.h"
 #include "inputs.h"
 #include "options.h"
 #include "slice_folder.h"
@@ -431,6 +432,8 @@ int submit_study(const study_args &args)
         command.insert(command.end(), {"--volumes", args.volumes});
     if (!args.scale.empty())
         command.insert(command.end(), {"--scale", args.scale});
+    const std::vector<std::string> dicom = dicom_arguments(args.dicom);
+    command.insert(command.end(), dicom.begin(), dicom.end());
     command.push_back(setup.scan_file);
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
     task_plan plan;

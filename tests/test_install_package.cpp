@@ -98,7 +98,7 @@ TEST(InstallPackage, DebianPackageHoldsTheInstallAndItsProgramsRun) {
   EXPECT_GT(text_lines(control_field(dir.path, deb, "Description")).size(), 2u);
   // dpkg-shlibdeps found the libraries the programs link.
   const std::string depends = control_field(dir.path, deb, "Depends");
-  for (const char *lib : {"libc6", "libstdc++6", "libpng16-16", "libniftiio", "libcairo2", "libpango-1.0-0",
+  for (const char *lib : {"libc6", "libstdc++6", "libpng16-16", "libniftiio", "libdcmtk17", "libcairo2", "libpango-1.0-0",
                           "libpangocairo-1.0-0"})
     EXPECT_NE(depends.find(lib), std::string::npos) << depends;
   // The pictures' font, which no library names.

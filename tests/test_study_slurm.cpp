@@ -356,3 +356,26 @@ TEST_F(SlurmStudy, ASecondSubmissionWaitsUntilTheFirstHasEnded) {
 }
 
 }  // namespace
+
+// The assembly job writes the DICOM series the submission asked for, with its identification:
+// a study whose slices are done here submits only the assembly.
+TEST_F(SlurmStudy, AssemblyJobWritesTheDicomSeries) {
+  const fs::path out = dir() / "dicom.study";
+  const RunResult local = run_study(dir(), study(out, {"--slices", "2-3"}));
+  ASSERT_EQ(local.status, 0) << local.out << local.err;
+  const RunResult r = run_study(dir(), study(out, {"--slurm", "--slurm-allow-local-out", "--slices", "2-3",
+                                                   "--dicom", "--patient-name", "Mouse^M 12", "--uid-root",
+                                                   "1.2.826.0.1.3680043.10.1"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("submitted   no slice"), std::string::npos) << r.out;
+  const std::string assemble = read_file(out / "slurm" / "assemble.sh");
+  EXPECT_NE(assemble.find("--dicom"), std::string::npos) << assemble;
+  EXPECT_NE(assemble.find("--patient-name 'Mouse^M 12'"), std::string::npos) << assemble;
+  EXPECT_EQ(wait_for_job(dir(), job_id(r.out, "as job")), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
+  const RunResult read = run_argv(dir(), "/usr/bin/python3",
+                                  {"python3", "-c",
+                                   "import pydicom,sys; d=pydicom.dcmread(sys.argv[1]); print(d.PatientName, "
+                                   "d.StudyInstanceUID.startswith('1.2.826.0.1.3680043.10.1.'))",
+                                   (out / "dicom/iter10/slice_003.dcm").string()});
+  EXPECT_EQ(read.out, "Mouse^M 12 True\n") << read.err;
+}
