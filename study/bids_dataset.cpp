@@ -2,6 +2,7 @@
 // activity per second, stacked into one 4-D NIfTI, and the sidecar that says how they were made.
 #include "bids_dataset.h"
 #include "assemble.h"
+#include "dicom_series.h"
 #include "dynamic.h"
 #include "study.h"
 #include "volume.h"
@@ -155,6 +156,20 @@ json sidecar()
 
 }  // namespace
 
+dicom_frame_timing dicom_timing(const frame_timing &t)
+{
+    dicom_frame_timing d;
+    d.start_ms = t.start_s * 1000;
+    d.duration_ms = t.duration_s * 1000;
+    d.decay_factor = t.decay_factor;
+    // The time within the frame at which the decaying activity equals its mean over the
+    // frame: t0 + ln(lambda d / (1 - exp(-lambda d))) / lambda.
+    const double lambda = std::log(2.0) / bids_study.half_life_s, x = lambda * t.duration_s;
+    const double within = x > 0 ? x / -std::expm1(-x) : 1.0;
+    d.reference_ms = (t.start_s + (lambda > 0 ? std::log(within) / lambda : t.duration_s / 2)) * 1000;
+    return d;
+}
+
 std::string bids_image_base(const std::string &out_dir)
 {
     return folder_of(out_dir) + "/" + entities() + "_rec-" + setup.algorithm + "_pet";
@@ -176,7 +191,8 @@ bool write_bids_dataset(std::vector<std::string> *written, std::string *error)
         return false;
     }
     // The frames' planes, each frame's slices from the lowest to the highest as the static
-    // volumes hold them (slices between not reconstructed are 0).
+    // volumes hold them (slices between not reconstructed are 0): one volume per frame, and
+    // for the NIfTI image all of them one after the other.
     study_volume v;
     v.nb = setup.nb;
     v.iteration = setup.iterations;
@@ -184,9 +200,10 @@ bool write_bids_dataset(std::vector<std::string> *written, std::string *error)
         v.slices.push_back(s);
     const size_t box = size_t(setup.nb) * size_t(setup.nb);
     const double calibration = bids_study.given.calibration;
+    std::vector<study_volume> frames(bids_study.frames.size(), v);
     for (size_t f = 0; f < bids_study.frames.size(); ++f) {
         const frame_timing &t = bids_study.frames[f].timing;
-        for (int s : v.slices) {
+        for (int s : frames[f].slices) {
             std::vector<float> plane(box, 0.0f);
             if (std::binary_search(setup.slices.begin(), setup.slices.end(), s)) {
                 std::string bytes;
@@ -197,8 +214,9 @@ bool write_bids_dataset(std::vector<std::string> *written, std::string *error)
                 for (float &x : plane)
                     x = frame_voxel(x, t.decay_factor, t.duration_s, calibration);
             }
-            v.data.append(reinterpret_cast<const char *>(plane.data()), box * 4);
+            frames[f].data.append(reinterpret_cast<const char *>(plane.data()), box * 4);
         }
+        v.data += frames[f].data;
     }
     // The fourth voxel size: the frames' common length when they follow each other without
     // gaps, else 0 (the sidecar's times are the frames' times either way).
@@ -215,6 +233,20 @@ bool write_bids_dataset(std::vector<std::string> *written, std::string *error)
     if (!write_nifti_series(v, int(bids_study.frames.size()), step, description, base + ".nii.gz", error))
         return false;
     written->push_back(base + ".nii.gz");
+    v.data = std::string();
+    if (dicom_setup.wanted && bids_study.dynamic) {
+        // The frames as one dynamic DICOM series, with the same values and times.
+        std::vector<const study_volume *> volumes;
+        std::vector<dicom_frame_timing> timing;
+        for (size_t f = 0; f < frames.size(); ++f) {
+            volumes.push_back(&frames[f]);
+            timing.push_back(dicom_timing(bids_study.frames[f].timing));
+        }
+        const std::string folder = dicom_series_folder(setup.iterations);
+        if (!prepare_dicom_study(error) || !write_dicom_series(volumes, timing, folder, error, calibration > 0 ? "BQML" : "CPS"))
+            return false;
+        written->push_back(folder);
+    }
     if (!write_text_aside(base + ".json", sidecar().dump(2) + "\n", error))
         return false;
     written->push_back(base + ".json");

@@ -9,6 +9,12 @@
 // OUT/bids/sub-S/[ses-T/]pet/sub-S_[ses-T_]rec-ALGORITHM_pet
 std::string bids_image_base(const std::string &out_dir);
 
+struct dicom_frame_timing;
+struct frame_timing;
+// A frame's timing as the DICOM series holds it: start, duration, decay factor and the
+// reference time (when the activity equals the frame's mean), in ms from the scan start.
+dicom_frame_timing dicom_timing(const frame_timing &t);
+
 // A frame's voxel from its snapshot's value: value x DF / duration x calibration, in double.
 float frame_voxel(float snapshot, double decay_factor, double duration_s, double calibration);
 

@@ -3,6 +3,7 @@
 #include "assemble.h"
 #include "bids_dataset.h"
 #include "dynamic.h"
+#include "dicom_request.h"
 #include "inputs.h"
 #include "record.h"
 #include "slice_folder.h"
@@ -241,6 +242,9 @@ bool assemble_all(std::vector<std::string> *written, std::string *error)
     // The frames' volumes one frame after the other, each in its folder as a static study's;
     // the settings that name the frame are moved to it and back.
     const std::string top = setup.out_dir, scan_name = setup.scan_name;
+    // With --dicom the frames become one dynamic series with the dataset, not a series each.
+    const bool dicom = dicom_setup.wanted;
+    dicom_setup.wanted = false;
     bool ok = true;
     for (size_t i = 0; ok && i < bids_study.frames.size(); ++i) {
         bids_study.current_frame = int(i + 1);
@@ -252,6 +256,7 @@ bool assemble_all(std::vector<std::string> *written, std::string *error)
             *error = "frame " + std::to_string(i + 1) + ": " + frame_error;
     }
     bids_study.current_frame = 0;
+    dicom_setup.wanted = dicom;
     setup.out_dir = top;
     setup.scan_name = scan_name;
     return ok && write_bids_dataset(written, error);

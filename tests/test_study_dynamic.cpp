@@ -147,6 +147,24 @@ TEST_F(DynamicStudy, ARerunRedoesOnlyTheMissingSlicesAndStaticStudiesGetOneFrame
   EXPECT_EQ(validate(dir(), "static/bids").status, 0);
 }
 
+// With --dicom the frames are one dynamic DICOM series holding the dataset's values, times
+// and decay factors, which the DICOM validator accepts; no frame gets a series of its own.
+TEST_F(DynamicStudy, WithDicomTheFramesAreOneDynamicSeries) {
+  RunResult r = run_study(dir(), with_tracer({"--frames", "scan/frames.tsv", "--model", "model",
+                                              "--iterations", "10", "--slices", "2-3", "--dicom",
+                                              "--out", "dicom"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir() / "dicom/frames/001/dicom"));
+  RunResult check = run_argv(dir(), "/usr/bin/python3",
+                             {"python3", SOURCE_DIR "/tests/study/check_dynamic_dicom.py",
+                              "dicom/dicom/iter10", "dicom/bids/sub-01/pet/sub-01_rec-mlem_pet",
+                              "CPS", "2"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  RunResult valid = run_argv(dir(), DCIODVFY, {"dciodvfy", "dicom/dicom/iter10/frame03_slice_003.dcm"});
+  EXPECT_EQ(valid.out.find("Error"), std::string::npos) << valid.out;
+  EXPECT_EQ(valid.err.find("Error"), std::string::npos) << valid.err;
+}
+
 // A sendrik that runs the real one, then in frame 2's slice 1 does `action`.
 std::string fake_sendrik(const fs::path &dir, const std::string &action) {
   const fs::path path = dir / "fake_sendrik";
