@@ -113,6 +113,11 @@ bool read_frames_file(const std::string &path, std::vector<frame_input> *frames,
         if (fr.slices_in_file == 0)
             return fail("the frame's file " + fr.file + " holds no whole slice (" +
                         std::to_string(fr.size) + " bytes)");
+        if (fr.slices_in_file >= max_frame_slices)
+            return fail("the frame's file " + fr.file + " holds " + std::to_string(fr.slices_in_file) +
+                        " slices; a frame holds fewer than " + std::to_string(max_frame_slices));
+        if (frames->size() >= size_t(max_frames))
+            return fail("more than " + std::to_string(max_frames) + " frames");
         frames->push_back(fr);
     }
     if (!header) {

@@ -29,6 +29,8 @@ struct frame_input {
 // relative to the frames file's folder, the times in seconds (start >= 0, duration > 0, in
 // ascending order without overlaps). Each file must exist and hold whole slices. One message
 // naming the line when anything is wrong.
+constexpr int max_frames = 2000;             // so that frame x slice numbers fit an int
+constexpr long max_frame_slices = 1000000;  // (see dynamic.h)
 bool read_frames_file(const std::string &path, std::vector<frame_input> *frames, std::string *error);
 
 // A BIDS label: letters and digits only, at least one.
