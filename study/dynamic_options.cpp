@@ -102,7 +102,7 @@ bool check_bids_args(const bids_args &a, bool other_mode, bool scan_given, std::
         }
         return true;
     }
-    if (!dynamic && (a.duration_s > 0) == false) {
+    if (!dynamic && a.duration_s <= 0) {
         *error = "--bids needs --duration-s T, the scan's length in seconds";
         return false;
     }

@@ -218,4 +218,36 @@ nibabel.save(nibabel.Nifti1Image(data, affine), "cyl.nii")
   }
 }
 
+// nu4_report's regions file of the NU 4 phantom as tac_report's regions, on a static study
+// written as a one-frame dataset: the body, the rods and the two cold inserts, each in its
+// section; a rod thinner than the grid's voxels is left out and said so.
+TEST(TimeActivity, Nu4RegionsFileGivesThePhantomsSections) {
+  TempDir dir;
+  write_study_model(dir / "model", 64);
+  RunResult sim = run_tool(dir.path, "simulate_scan",
+                           {"--phantom", "nu4", "--slices", "9", "--nb", "64", "--counts",
+                            "300000", "--out", "nu4.dat", "--truth", "nu4"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  RunResult study = run_study(dir.path, {"--model", "model", "--iterations", "30", "--bids",
+                                         "--duration-s", "600", "--radionuclide", "F-18",
+                                         "--tracer", "FDG", "--injected-activity-mbq", "5",
+                                         "--injection-time", "09:00:00", "--out", "nu4.study",
+                                         "nu4.dat"});
+  ASSERT_EQ(study.status, 0) << study.err;
+  RunResult tac = run_tool(dir.path, "tac_report",
+                           {"--regions", "nu4_regions.txt", "--margin-mm", "0.5", "--out",
+                            "nu4.study/reports", "nu4.study/bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz"});
+  ASSERT_EQ(tac.status, 0) << tac.err;
+  EXPECT_NE(tac.out.find("note: the region rod_1mm holds no voxel centre"), std::string::npos) << tac.out;
+  const table t = read_table(dir / "nu4.study/reports/tac.tsv");
+  ASSERT_EQ(t.names, (std::vector<std::string>{"frame_start", "frame_end", "uniform", "rod_2mm",
+                                               "rod_3mm", "rod_4mm", "rod_5mm", "air", "water"}));
+  ASSERT_EQ(t.rows.size(), 1u);
+  const std::vector<double> &m = t.rows[0];
+  EXPECT_EQ(m[0], 0);
+  EXPECT_EQ(m[1], 600);
+  for (size_t r = 3; r <= 6; ++r) EXPECT_GT(m[r], 0.5 * m[2]) << t.names[r];
+  for (size_t r = 7; r <= 8; ++r) EXPECT_LT(m[r], 0.3 * m[2]) << t.names[r];
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // each region's mean and SD per frame.
 #include "tac_regions.h"
 
+#include "nu4_geometry.h"
 #include "ring.h"
 
 #include <nlohmann/json.hpp>
@@ -156,6 +157,59 @@ bool regions_from_discs(const std::string &path, const frame_series &image, doub
                 if (last && !near_edge)
                     (*out)[index[last->label]].voxels.push_back((size_t(k) * size_t(v.ny) + size_t(j)) * size_t(v.nx) + size_t(i));
             }
+    return true;
+}
+
+bool is_nu4_regions_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line, word;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            return (std::istringstream(line) >> word) && word == "phantom";
+    return false;
+}
+
+bool regions_from_nu4(const std::string &path, const frame_series &image, double margin_mm,
+                      std::vector<tac_region> *out, std::string *error)
+{
+    nu4_geometry g;
+    if (!read_nu4_geometry(path, &g, error))
+        return false;
+    if (g.phantom != "nu4") {
+        *error = path + ": a " + g.phantom + " phantom has no regions for curves (only nu4's)";
+        return false;
+    }
+    struct cylinder {
+        std::string name;
+        double x, y, radius;
+        nu4_z_range z;
+    };
+    std::vector<cylinder> cylinders = {
+        {"uniform", g.centre_x, g.centre_y, g.body_diameter / 2, g.uniform_z}};
+    for (const nu4_rod &r : g.rods) {
+        char name[32];
+        std::snprintf(name, sizeof name, "rod_%gmm", r.diameter);
+        cylinders.push_back({name, r.x, r.y, r.diameter / 2, g.rods_z});
+    }
+    for (const nu4_insert &i : g.inserts)
+        cylinders.push_back({i.name, i.x, i.y, i.diameter / 2, g.cold_z});
+    const scan_volume &v = image.frames.front();
+    out->clear();
+    for (const cylinder &c : cylinders) {
+        tac_region r{c.name, {}};
+        for (int k = 0; k < v.nz; ++k)
+            for (int j = 0; j < v.ny; ++j)
+                for (int i = 0; i < v.nx; ++i) {
+                    const double x = v.affine[0][0] * i + v.affine[0][1] * j + v.affine[0][3];
+                    const double y = v.affine[1][0] * i + v.affine[1][1] * j + v.affine[1][3];
+                    const double z = v.affine[2][2] * k + v.affine[2][3];
+                    if (std::hypot(x - c.x, y - c.y) <= c.radius - margin_mm && z >= c.z.lo &&
+                        z <= c.z.hi)
+                        r.voxels.push_back((size_t(k) * size_t(v.ny) + size_t(j)) * size_t(v.nx) + size_t(i));
+                }
+        out->push_back(std::move(r));
+    }
     return true;
 }
 

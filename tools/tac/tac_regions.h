@@ -37,6 +37,15 @@ bool regions_from_labels(const std::string &path, const frame_series &image,
 bool regions_from_discs(const std::string &path, const frame_series &image, double margin_mm,
                         std::vector<tac_region> *out, std::string *error);
 
+// Regions from nu4_report's regions file of the NU 4 phantom (as simulate_scan writes it):
+// "uniform" the body in the uniform section, each rod ("rod_1mm" ...) in the rod section and
+// each cold insert ("air", "water") in the cold section, cylinders in millimetres; voxels
+// within margin_mm of a cylinder's side are left out.
+bool regions_from_nu4(const std::string &path, const frame_series &image, double margin_mm,
+                      std::vector<tac_region> *out, std::string *error);
+// Whether a regions file is nu4_report's (its first setting is "phantom").
+bool is_nu4_regions_file(const std::string &path);
+
 struct tac_point {
     double mean = 0, sd = 0;  // of the region's voxels in the frame (sd with n - 1)
 };

@@ -25,9 +25,12 @@ static const char usage[] =
     "  --regions R     a label image on the image's grid (.nii or .nii.gz: every positive\n"
     "                  whole label a region, label_N), or a disc list as simulate_scan writes\n"
     "                  it (\"x y radius activity label\" in image units, painted in order, discs\n"
-    "                  of one label one region), each disc through every plane\n"
-    "  --margin-mm M   disc regions: leave out voxels whose centre lies within M mm of a disc's\n"
-    "                  edge, so that the edges' blur stays out of the means (default 0)\n"
+    "                  of one label one region), each disc through every plane, or\n"
+    "                  nu4_report's regions file of the NU 4 phantom: uniform (the body in the\n"
+    "                  uniform section), rod_1mm..rod_5mm (the rod section), air and water\n"
+    "                  (the cold section)\n"
+    "  --margin-mm M   disc and NU 4 regions: leave out voxels whose centre lies within M mm of\n"
+    "                  a disc's edge, so that the edges' blur stays out of the means (default 0)\n"
     "  --out DIR       the folder of the four files, created with its parents when missing\n"
     "                  (default: the current folder)\n";
 
@@ -80,13 +83,25 @@ int main(int argc, char **argv)
         return tool_error(me, error);
     std::vector<tac_region> regions;
     const bool labels = ends_with(regions_path, ".nii") || ends_with(regions_path, ".nii.gz");
+    const bool nu4 = !labels && is_nu4_regions_file(regions_path);
     if (labels ? !regions_from_labels(regions_path, image, &regions, &error)
-               : !regions_from_discs(regions_path, image, margin_mm, &regions, &error))
+               : nu4 ? !regions_from_nu4(regions_path, image, margin_mm, &regions, &error)
+                     : !regions_from_discs(regions_path, image, margin_mm, &regions, &error))
         return tool_error(me, error);
-    for (const tac_region &r : regions)
+    // A region smaller than a voxel (a thin rod on a coarse grid) is left out and said so;
+    // with none left there is nothing to measure.
+    std::vector<tac_region> kept;
+    for (tac_region &r : regions) {
         if (r.voxels.empty())
-            return tool_error(me, "the region " + r.name + " holds no voxel of the image" +
-                                      (margin_mm > 0 ? " (a smaller --margin-mm?)" : ""));
+            std::printf("note: the region %s holds no voxel centre of the image%s: left out\n",
+                        r.name.c_str(), margin_mm > 0 ? " (a smaller --margin-mm?)" : "");
+        else
+            kept.push_back(std::move(r));
+    }
+    regions = std::move(kept);
+    if (regions.empty())
+        return tool_error(me, "no region holds a voxel centre of the image" +
+                                  std::string(margin_mm > 0 ? " (a smaller --margin-mm?)" : ""));
     if (!prepare_output_folder(out_dir, &error))
         return tool_error(me, error);
 
