@@ -133,6 +133,13 @@ TEST_F(DynamicStudy, ARerunRedoesOnlyTheMissingSlicesAndStaticStudiesGetOneFrame
                            {"python3", SOURCE_DIR "/tests/study/check_bids.py", "rerun",
                             "bids/sub-01/pet/sub-01_rec-mlem_pet", "10", "2", "3", "2.5"});
   EXPECT_EQ(nib.status, 0) << nib.out << nib.err;
+  // --restart is the way to the other calibration: everything anew.
+  other.push_back("--restart");
+  RunResult restarted = run_study(dir(), other);
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_NE(restarted.out.find("6 run now, 0 done before"), std::string::npos) << restarted.out;
+  EXPECT_NE(read_file(dir() / "rerun/bids/sub-01/pet/sub-01_rec-mlem_pet.json").find("\"CalibrationFactor\": 3.0"),
+            std::string::npos);
 
   // A static study with --bids: one frame of the whole scan, still a 4-D image.
   RunResult one = run_study(dir(), with_tracer({"--model", "model", "--iterations", "10",
