@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include <fcntl.h>
@@ -96,7 +97,8 @@ TEST_F(DynamicStudy, FramesBecomeAValidBidsDatasetThatNibabelReadsAsTheSnapshots
   // The same dataset with a required field taken out of the sidecar fails, naming it.
   fs::copy(dir() / "out/bids", dir() / "broken", fs::copy_options::recursive);
   const fs::path json = dir() / "broken" / (base.substr(5) + ".json");
-  std::string text = read_file(json);
+  const std::string original = read_file(json);
+  std::string text = original;
   const size_t at = text.find("  \"TracerName\"");
   ASSERT_NE(at, std::string::npos);
   text.erase(at, text.find('\n', at) - at + 1);
@@ -105,6 +107,28 @@ TEST_F(DynamicStudy, FramesBecomeAValidBidsDatasetThatNibabelReadsAsTheSnapshots
   EXPECT_NE(broken.status, 0);
   EXPECT_NE(broken.out.find("PET_JSON_KEY_REQUIRED"), std::string::npos) << broken.out.substr(0, 2000);
   EXPECT_NE(broken.out.find("TracerName"), std::string::npos) << broken.out.substr(0, 2000);
+
+  // The validator's rules the sidecar's forms rely on: TimeZero as hh:mm:ss, and a filter
+  // other than none with its size (the form a filtered reconstruction's sidecar takes).
+  struct Edit {
+    const char *from, *to;
+    bool valid;
+  };
+  const Edit edits[] = {
+      {"\"TimeZero\": \"09:30:00\"", "\"TimeZero\": \"9.30 am\"", false},
+      {"\"ReconFilterType\": \"none\"", "\"ReconFilterType\": \"hann\"", false},
+      {"\"ReconFilterType\": \"none\"", "\"ReconFilterType\": \"hann\",\n  \"ReconFilterSize\": 0.5", true},
+  };
+  for (const Edit &e : edits) {
+    SCOPED_TRACE(e.to);
+    text = original;
+    const size_t where = text.find(e.from);
+    ASSERT_NE(where, std::string::npos);
+    text.replace(where, std::strlen(e.from), e.to);
+    write_file(json, text);
+    RunResult v = validate(dir(), "broken");
+    EXPECT_EQ(v.status == 0, e.valid) << v.out.substr(0, 2000);
+  }
 }
 
 TEST_F(DynamicStudy, ARerunRedoesOnlyTheMissingSlicesAndStaticStudiesGetOneFrame) {
