@@ -225,7 +225,7 @@ static std::string missing_section(const study_report &r)
     return o + "</ul>\n";
 }
 
-static std::string link(const std::string &name, const std::string &text)
+static std::string anchor(const std::string &name, const std::string &text)
 {
     return "<a href=\"" + html(name) + "\">" + html(text) + "</a>";
 }
@@ -241,8 +241,8 @@ static std::string files_section(const study_report &r)
         const std::string base = "volume_iter" + std::to_string(k);
         if (!has(base + ".nii"))
             continue;
-        volumes += "<li>iteration " + std::to_string(k) + ": " + link(base + ".nii", base + ".nii") +
-                   (has(base + ".hv") ? ", " + link(base + ".hv", base + ".hv") : std::string()) +
+        volumes += "<li>iteration " + std::to_string(k) + ": " + anchor(base + ".nii", base + ".nii") +
+                   (has(base + ".hv") ? ", " + anchor(base + ".hv", base + ".hv") : std::string()) +
                    "</li>\n";
     }
     if (!volumes.empty())
@@ -255,19 +255,19 @@ static std::string files_section(const study_report &r)
              volumes + "</ul></li>\n";
     for (const std::string &name : r.volumes) {
         if (name.rfind("montage_iter", 0) == 0)
-            o += "<li>" + link(name, name) +
+            o += "<li>" + anchor(name, name) +
                  ": every reconstructed slice of the last iteration, each in its own window</li>\n";
         else if (name == "likelihood.png")
-            o += "<li>" + link(name, name) + ": each slice's likelihood gain against the iteration</li>\n";
+            o += "<li>" + anchor(name, name) + ": each slice's likelihood gain against the iteration</li>\n";
         else if (name == "likelihood.txt")
-            o += "<li>" + link(name, name) + ": the log-likelihood of every slice after each "
+            o += "<li>" + anchor(name, name) + ": the log-likelihood of every slice after each "
                  "iteration, one column per slice</li>\n";
     }
-    o += "<li>" + link("slices/", "slices/") + ": one folder per slice with its sinogram, "
+    o += "<li>" + anchor("slices/", "slices/") + ": one folder per slice with its sinogram, "
          "KORVE's snapshots (<code>KORVE_zAdu_Image_K.raw</code>, float32, rows top first) "
          "and likelihood log</li>\n";
-    o += "<li>" + link("study.txt", "study.txt") + ": the settings the study is made with; " +
-         link("run.txt", "run.txt") + ": the run that ended it</li>\n";
+    o += "<li>" + anchor("study.txt", "study.txt") + ": the settings the study is made with; " +
+         anchor("run.txt", "run.txt") + ": the run that ended it</li>\n";
     return o + "</ul>\n";
 }
 
