@@ -387,10 +387,18 @@ static std::string page_text(const study_report &r)
     o += "<section id=\"reports\"><h2>Reports</h2>\n" + reports_section(r) + "</section>\n";
     o += "<section id=\"files\"><h2>Files</h2>\n" + files_section(r) + "</section>\n";
     o += "<script type=\"application/json\" id=\"study-data\">" + study_json(r) + "</script>\n";
-    for (size_t i = 0; i < r.shown.size(); ++i)
-        o += "<script type=\"application/octet-stream\" id=\"snapshots-" +
-             std::to_string(r.shown[i]) + "\">" + r.blobs[i] + "</script>\n";
-    o += "<script>\n" + std::string(report_page_js) + "</script>\n</body>\n</html>\n";
+    // The last iteration's snapshots before the script, the others after it: the page is
+    // drawn once the first are read, while the rest of the file is still being parsed.
+    const auto blob = [&](size_t i) {
+        return "<script type=\"application/octet-stream\" id=\"snapshots-" +
+               std::to_string(r.shown[i]) + "\">" + r.blobs[i] + "</script>\n";
+    };
+    if (!r.shown.empty())
+        o += blob(r.shown.size() - 1);
+    o += "<script>\n" + std::string(report_page_js) + "</script>\n";
+    for (size_t i = 0; i + 1 < r.shown.size(); ++i)
+        o += blob(i);
+    o += "</body>\n</html>\n";
     return o;
 }
 

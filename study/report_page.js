@@ -2,6 +2,7 @@
 // views through the heat colour scale, reads the voxel under a click, draws the likelihood.
 'use strict';
 (function () {
+  const scriptStart = performance.now();
   const study = JSON.parse(document.getElementById('study-data').textContent);
   const nb = study.nb, planes = study.planes.length, A = study.affine;
   const colours = [];
@@ -20,6 +21,9 @@
   function unpack(iteration) {
     if (!unpacked.has(iteration)) {
       unpacked.set(iteration, (async () => {
+        // The other iterations stand after this script: read once the document is parsed.
+        if (!document.getElementById('snapshots-' + iteration) && document.readyState === 'loading')
+          await new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }));
         const text = document.getElementById('snapshots-' + iteration).textContent.trim();
         const bin = atob(text);
         const bytes = new Uint8Array(bin.length);
@@ -237,6 +241,7 @@
   }
 
   render().then(() => {
+    document.body.dataset.scriptMs = String(Math.round(scriptStart));
     document.body.dataset.readyMs = String(Math.round(performance.now()));
     document.body.dataset.ready = '1';
   });
