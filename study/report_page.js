@@ -51,8 +51,9 @@
   // The shown point, as the volumes' voxel (i, j, k): i the column, j the row counted from
   // the bottom of the image, k the plane from the lowest slice.
   const point = { i: nb >> 1, j: nb >> 1, k: 0 };
-  const firstDone = dataIndex.findIndex((d) => d >= 0);
-  point.k = firstDone >= 0 ? firstDone : 0;
+  // The page opens on the middle slice of those with an image.
+  const withImage = dataIndex.map((d, k) => (d >= 0 ? k : -1)).filter((k) => k >= 0);
+  point.k = withImage.length ? withImage[(withImage.length - 1) >> 1] : 0;
   slider.value = study.planes[point.k].slice;
 
   function value(vol, k, row, col) {
