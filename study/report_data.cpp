@@ -194,7 +194,8 @@ static void read_geometry(study_report *r)
     for (int row = 0; row < 3; ++row)
         for (int c = 0; c < 4; ++c)
             r->affine[row][c] = double(float(a[row][c]));
-    r->geometry_from = r->geometry_from.empty() ? "defaults" : r->geometry_from;
+    if (r->geometry_from.empty())
+        r->geometry_from = "the defaults: no volume or run note yet";
 }
 
 static bool pack_snapshots(study_report *r, std::string *error)
@@ -203,8 +204,12 @@ static bool pack_snapshots(study_report *r, std::string *error)
     for (long k : r->shown) {
         std::string values;
         for (const report_plane &p : r->planes)
-            if (p.state == "done")
-                values += read_text(snapshot_path(folder_of(r->out_dir, p.slice), k)).substr(0, box * 4);
+            if (p.state == "done") {
+                // Exactly one plane each, even were a file to change after it was checked.
+                std::string plane = read_text(snapshot_path(folder_of(r->out_dir, p.slice), k));
+                plane.resize(box * 4, '\0');
+                values += plane;
+            }
         std::vector<float> all(values.size() / 4);
         std::memcpy(all.data(), values.data(), all.size() * 4);
         r->windows.push_back(auto_window(all));
