@@ -287,11 +287,24 @@ bool read_study_report(const std::string &out_dir, study_report *r, std::string 
 
     if (!study_slices(*r, run, &r->slices, error))
         return false;
-    for (long k : snapshot_iterations(r->iterations))
-        if (fs::exists(out_dir + "/volume_iter" + std::to_string(k) + ".nii"))
+    // Every snapshot iteration while there are at most as many as the volumes' default
+    // writes, else those with a volume (the last at least): the page's size grows with them.
+    const std::vector<long> snapshots = snapshot_iterations(r->iterations);
+    for (long k : snapshots)
+        if (long(snapshots.size()) <= default_all_volumes ||
+            fs::exists(out_dir + "/volume_iter" + std::to_string(k) + ".nii"))
             r->shown.push_back(k);
     if (r->shown.empty())
-        parse_volume_list("", r->iterations, &r->shown, error);
+        r->shown.push_back(snapshots.back());
+    // Of more, ten spread evenly, the last among them, so that the page stays a size to open.
+    if (r->shown.size() > size_t(default_all_volumes)) {
+        const size_t step = (r->shown.size() + size_t(default_all_volumes) - 1) / size_t(default_all_volumes);
+        std::vector<long> spread;
+        for (size_t i = r->shown.size(); i-- > 0;)
+            if ((r->shown.size() - 1 - i) % step == 0)
+                spread.insert(spread.begin(), r->shown[i]);
+        r->shown = spread;
+    }
 
     for (int s = r->slices.front(); s <= r->slices.back(); ++s) {
         report_plane p;

@@ -161,6 +161,7 @@
     part('point-value', Number.isNaN(v) ? 'no image (' + plane.state + ')' : 'value ' + v.toPrecision(6),
          Number.isNaN(v) ? {} : { value: String(v) });
     highlight(plane.slice);
+    document.body.dataset.window = windowSelect.value;
     document.body.dataset.shown = iteration + ':' + plane.slice;
   }
 
@@ -219,6 +220,8 @@
   for (let it = stepIt; it <= maxIt; it += stepIt)
     svg('text', { x: sx(it), y: box.bottom + 18, 'text-anchor': 'middle' }).textContent = it;
   svg('text', { x: (box.left + box.right) / 2, y: box.bottom + 40, 'text-anchor': 'middle' }).textContent = 'iteration';
+  svg('text', { x: 16, y: (box.top + box.bottom) / 2, 'text-anchor': 'middle',
+                transform: `rotate(-90 16 ${(box.top + box.bottom) / 2})` }).textContent = "fraction of the slice's gain";
   const curves = svg('g', { id: 'curves' });
   logged.forEach((p, n) => {
     const first = p.likelihood[0][1], gain = p.likelihood[p.likelihood.length - 1][1] - first;

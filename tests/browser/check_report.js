@@ -147,6 +147,15 @@ async function check(browser) {
   if (expect.plane) {
     const wrong = checkPlane(await readViews(page), expect.plane, expect.window);
     console.log(`slice ${expect.slice} of iteration ${iteration}: ${wrong ? wrong + ' pixels wrong' : 'every pixel its value'}`);
+    // In its own window: from min(0, its smallest value) to its largest.
+    const values = expect.plane.flat();
+    const own = [Math.min(0, ...values), Math.max(...values)];
+    await page.select('#window', 'slice');
+    await page.waitForSelector('body[data-window="slice"]', { timeout: 5000 });
+    const wrongOwn = checkPlane(await readViews(page), expect.plane, own);
+    console.log(`the same in its own window: ${wrongOwn ? wrongOwn + ' pixels wrong' : 'every pixel its value'}`);
+    await page.select('#window', 'volume');
+    await page.waitForSelector('body[data-window="volume"]', { timeout: 5000 });
   }
   if (expect.slice > expect.first) {
     await page.$eval('#slice', (s) => s.blur());
