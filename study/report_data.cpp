@@ -13,6 +13,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -198,28 +201,48 @@ static void read_geometry(study_report *r)
         r->geometry_from = "the defaults: no volume or run note yet";
 }
 
+// The iterations are packed on threads of their own: they share nothing but the files read.
 static bool pack_snapshots(study_report *r, std::string *error)
 {
-    const size_t box = size_t(r->nb) * size_t(r->nb);
-    for (long k : r->shown) {
+    const size_t box = size_t(r->nb) * size_t(r->nb), n = r->shown.size();
+    r->windows.assign(n, window{});
+    r->blobs.assign(n, std::string());
+    std::vector<char> packed_ok(n, 0);
+    auto pack_one = [&](size_t i) {
         std::string values;
         for (const report_plane &p : r->planes)
             if (p.state == "done") {
                 // Exactly one plane each, even were a file to change after it was checked.
-                std::string plane = read_text(snapshot_path(folder_of(r->out_dir, p.slice), k));
+                std::string plane = read_text(snapshot_path(folder_of(r->out_dir, p.slice), r->shown[i]));
                 plane.resize(box * 4, '\0');
                 values += plane;
             }
         std::vector<float> all(values.size() / 4);
         std::memcpy(all.data(), values.data(), all.size() * 4);
-        r->windows.push_back(auto_window(all));
-        std::string packed;
-        if (!pack_values(values, &packed)) {
-            *error = "cannot pack the snapshots of iteration " + std::to_string(k);
+        r->windows[i] = auto_window(all);
+        packed_ok[i] = pack_values(values, &r->blobs[i]);
+    };
+    std::atomic<size_t> next{0};
+    auto pack_some = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;)
+            pack_one(i);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min<size_t>(n, 4); ++t) {
+        try {
+            threads.emplace_back(pack_some);
+        } catch (const std::exception &) {
+            break;  // no thread to be had: the others do its share
+        }
+    }
+    pack_some();
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t i = 0; i < n; ++i)
+        if (!packed_ok[i]) {
+            *error = "cannot pack the snapshots of iteration " + std::to_string(r->shown[i]);
             return false;
         }
-        r->blobs.push_back(std::move(packed));
-    }
     return true;
 }
 
