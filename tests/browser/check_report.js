@@ -144,6 +144,9 @@ async function check(browser) {
   await page.focus('#slice');
   for (let s = expect.first; s < expect.slice; ++s) await page.keyboard.press('ArrowRight');
   await shownSlice(page, iteration, expect.slice);
+  const chosen = await page.$$eval('#likelihood-chart path.curve.chosen', (p) => p.map((e) => Number(e.dataset.slice)));
+  if ((expect.curves || []).includes(expect.slice) && chosen.join(',') !== String(expect.slice))
+    fail(`the chart highlights slices ${chosen}, not ${expect.slice}`);
   if (expect.plane) {
     const wrong = checkPlane(await readViews(page), expect.plane, expect.window);
     console.log(`slice ${expect.slice} of iteration ${iteration}: ${wrong ? wrong + ' pixels wrong' : 'every pixel its value'}`);
