@@ -185,7 +185,8 @@ static void read_geometry(study_report *r)
         r->geometry_from = name;
         return;
     }
-    // The volumes' own rule, on the geometry the run note gives.
+    // The volumes' own rule, on the geometry the run note gives: set into the study's
+    // settings, which at the end of a study hold those values already.
     setup.fov_mm = r->fov_mm;
     setup.slice_mm = r->slice_mm;
     setup.slices_in_file = r->slices_in_file;
