@@ -248,7 +248,7 @@ static std::string files_section(const study_report &r)
     if (!volumes.empty())
         o += "<li>The volumes, one per snapshot iteration. A <code>.nii</code> is NIfTI-1 "
              "(float32, voxel sizes and affine in mm): it opens in any NIfTI viewer, and in "
-             "Python <code>img = nibabel.load(NAME)</code> gives the values as "
+             "Python <code>img = nibabel.load('volume_iterK.nii')</code> gives the values as "
              "<code>img.get_fdata()</code> and the voxel-to-mm matrix as <code>img.affine</code>. "
              "A <code>.hv</code> is the Interfile header of the same volume, its data in the "
              "<code>.v</code> beside it, for viewers that read Interfile.\n<ul>\n" +

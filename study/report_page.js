@@ -134,9 +134,12 @@
     cross(s, (point.j + 0.5) / nb, (planes - k - 0.5) / planes);
     const plane = study.planes[k];
     $('slice-label').textContent = 'slice ' + plane.slice + (plane.state === 'done' ? '' : ' (' + plane.state + ')');
-    $('transverse-caption').textContent = 'Transverse: slice ' + plane.slice + ', iteration ' + iteration;
-    $('coronal-caption').textContent = 'Coronal through row j = ' + point.j + zNote;
-    $('sagittal-caption').textContent = 'Sagittal through column i = ' + point.i + zNote;
+    $('transverse-caption').textContent = 'Transverse: slice ' + plane.slice + ', iteration ' +
+      iteration + ' (x to the right, y up)';
+    $('coronal-caption').textContent = 'Coronal through row j = ' + point.j +
+      ' (x to the right, higher slices up)' + zNote;
+    $('sagittal-caption').textContent = 'Sagittal through column i = ' + point.i +
+      ' (y to the right, higher slices up)' + zNote;
     const bar = $('colourbar'), bctx = bar.getContext('2d'), bimg = bctx.createImageData(256, 1);
     for (let x = 0; x < 256; ++x) {
       bimg.data.set([colours[x][0], colours[x][1], colours[x][2], 255], 4 * x);
