@@ -7,6 +7,7 @@
 #include "local_run.h"
 #include "options.h"
 #include "record.h"
+#include "report.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "status.h"
@@ -131,14 +132,17 @@ static void print_written(const std::vector<std::string> &written)
                  {"Interfile volumes", " (each with its .v)"},
                  {"montage", ""},
                  {"likelihood", ""},
-                 {"DICOM series", " (a file per slice)"}};
-    std::vector<std::string> names[5];
+                 {"DICOM series", " (a file per slice)"},
+                 {"study page", " (open it in a web browser)"}};
+    std::vector<std::string> names[6];
     for (const std::string &path : written) {
         const std::string name = path.substr(setup.out_dir.size() + 1);
         const auto ends = [&](const std::string &e) {
             return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
         };
-        if (name.rfind("likelihood", 0) == 0)
+        if (name == "report.html")
+            names[5].push_back(name);
+        else if (name.rfind("likelihood", 0) == 0)
             names[3].push_back(name);
         else if (name.rfind("dicom/", 0) == 0)
             names[4].push_back(name + "/");
@@ -149,7 +153,7 @@ static void print_written(const std::vector<std::string> &written)
         else if (ends(".png"))
             names[2].push_back(name);
     }
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < 6; ++k)
         if (!names[k].empty())
             std::printf("              %-18s %3zu: %s%s\n", kinds[k].kind, names[k].size(),
                         name_range(names[k]).c_str(), kinds[k].note);
@@ -204,6 +208,9 @@ int main(int argc, char **argv)
     if (!args.status_dir.empty())
         return print_status(args.status_dir);
     dicom_setup = args.dicom;
+    if (!args.report_dir.empty())
+        return report_study(args.report_dir);
+    const std::vector<std::string> command(argv, argv + argc);
 
     std::string error;
     if (args.slurm && !check_slurm_out_dir(args, &error))
@@ -218,7 +225,8 @@ int main(int argc, char **argv)
         return submit_study(args);
     std::vector<std::string> written;
     if (args.assemble) {
-        if (!assemble_study(&written, &error))
+        if (!assemble_study(&written, &error) ||
+            !finish_study_page(command, study_clock(), true, &written, &error))
             return fail(error);
         const std::vector<std::string> warnings = study_warnings();
         print_warnings(std::vector<std::string>(warnings.begin() + !cut.empty(), warnings.end()));
@@ -260,9 +268,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "reconstruct_study: %zu of %zu slices failed (%s); %d done\n",
                      run.failed.size(), setup.slices.size(), slice_list_text(run.failed).c_str(),
                      done);
-        if (args.run_slice == 0 && args.run_group == 0)
+        if (args.run_slice == 0 && args.run_group == 0) {
             std::fprintf(stderr, "reconstruct_study: no volume: slice%s %s missing\n",
                          run.failed.size() == 1 ? "" : "s", slice_list_text(run.failed).c_str());
+            // The page shows what is there and names what failed.
+            if (finish_study_page(command, study_clock(), false, &written, &error))
+                std::fprintf(stderr, "reconstruct_study: the study page %s/report.html shows "
+                                     "what is there\n", setup.out_dir.c_str());
+            else
+                std::fprintf(stderr, "reconstruct_study: %s\n", error.c_str());
+        }
         return 1;
     }
     const std::vector<std::string> warnings = study_warnings();
@@ -271,7 +286,8 @@ int main(int argc, char **argv)
         print_report(&run, written, warnings);
         return 0;
     }
-    if (!assemble_study(&written, &error))
+    if (!assemble_study(&written, &error) ||
+        !finish_study_page(command, study_clock(), false, &written, &error))
         return fail(error);
     print_report(&run, written, warnings);
     return 0;

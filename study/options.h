@@ -9,6 +9,7 @@
 
 struct study_args {
     std::string scan, model, out, slices, sendrik, korve, status_dir;
+    std::string report_dir;  // --report OUT: the study page made again from the folder
     bool have_slices = false, assemble = false;
     bool restart = false;  // discard the study's earlier results in OUT and start anew
     std::string volumes;   // --volumes as given; "": the default rule

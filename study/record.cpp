@@ -167,7 +167,8 @@ static bool create_record(const std::string &text, std::string *in_folder, std::
 static bool study_output_name(const std::string &name)
 {
     static const std::regex outputs(
-        "volume_iter[0-9]+\\.(nii|hv|v)|montage_iter[0-9]+\\.png|likelihood\\.(txt|png)");
+        "volume_iter[0-9]+\\.(nii|hv|v)|montage_iter[0-9]+\\.png|likelihood\\.(txt|png)|"
+        "report\\.html|run\\.txt");
     return std::regex_match(name, outputs);
 }
 
