@@ -2,6 +2,7 @@
 // (argument vectors, no shell); running a slice and assembling are left to --run-slice and
 // --assemble, which the scripts call, and placing the tasks to the cluster's scheduler.
 #include "slurm.h"
+#include "corrections_input.h"
 #include "assemble.h"
 #include "inputs.h"
 #include "options.h"
@@ -431,6 +432,8 @@ int submit_study(const study_args &args)
         command.insert(command.end(), {"--volumes", args.volumes});
     if (!args.scale.empty())
         command.insert(command.end(), {"--scale", args.scale});
+    const std::vector<std::string> corrections = correction_args();
+    command.insert(command.end(), corrections.begin(), corrections.end());
     command.push_back(setup.scan_file);
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
     task_plan plan;
