@@ -247,6 +247,8 @@ std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
                     " (nb = " + (m.count("nb") ? m.at("nb") : "?") + ")");
     lines.push_back("            the scan file " + scan.path + " (" + std::to_string(scan.size) +
                     " bytes, modified " + time_text(scan.mtime_ns) + ")");
+    if (m.count("corrections"))
+        lines.push_back("            the corrections " + m.at("corrections"));
     const std::string cut = scan.size >= 0 ? partial_slice_warning(scan.path, scan.size) : "";
     if (!cut.empty())
         warnings->push_back(cut);

@@ -97,6 +97,9 @@ TEST_F(StudyCorrections, ACorrectedStudySaysWhichAndKeepsItsRecord) {
   EXPECT_NE(read_file(dir() / "c.study/volume_iter10.hv").find("(normalisation, attenuation, additive)"),
             std::string::npos);
 
+  const RunResult status = run_study(dir(), {"--status", "c.study"});
+  EXPECT_NE(status.out.find("the corrections normalisation attenuation additive\n"), std::string::npos) << status.out;
+
   // The same study without the corrections is refused until --restart, and differs.
   std::vector<float> before = read_array<float>(dir() / "c.study/slices/002/KORVE_zAdu_Image_10.raw");
   std::vector<std::string> plain = common;
