@@ -37,17 +37,23 @@ t2=$(now); "$tools/estimate_background" --scan scan.dat --object-mm 30 --out bg.
 t3=$(now)
 
 lowest() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
-best_plain="" best_corrected=""
-for ((rep = 0; rep < repeats; ++rep)); do
-  rm -rf plain.study corrected.study
-  a=$(now)
+plain() {
+  rm -rf plain.study
+  local a; a=$(now)
   "$study" --model model --iterations "$iterations" --out plain.study scan.dat > /dev/null 2>&1
-  b=$(now)
+  best_plain=$(lowest "$(seconds "$a" "$(now)")" "$best_plain")
+}
+corrected() {
+  rm -rf corrected.study
+  local a; a=$(now)
   "$study" --model model --iterations "$iterations" --out corrected.study --norm norm.f32 \
       --attenuation att.f32 --additive bg.f32 scan.dat > /dev/null 2>&1
-  c=$(now)
-  best_plain=$(lowest "$(seconds "$a" "$b")" "$best_plain")
-  best_corrected=$(lowest "$(seconds "$b" "$c")" "$best_corrected")
+  best_corrected=$(lowest "$(seconds "$a" "$(now)")" "$best_corrected")
+}
+# Taking turns, each first every other time, so that neither gains from the other's caches.
+best_plain="" best_corrected=""
+for ((rep = 0; rep < repeats; ++rep)); do
+  if ((rep % 2 == 0)); then plain; corrected; else corrected; plain; fi
 done
 
 echo "corrections on $slices slices x $iterations iterations, nb = 128, $(nproc) CPUs"

@@ -381,7 +381,8 @@ bool run_batch(Model *m, Batch *b, int64_t iterations, const RunOutput &out, std
     if (!sens || !sensitivity_image(m, b, sens.get())) {
       *message = "insufficient memory for the sensitivity image\n";
       return false;
-    }    corrected_start(*m, b, sens.get());
+    }
+    corrected_start(*m, b, sens.get());
   }
   if (m->table_walk) {
     run_tables(m, b, iterations, h, sens.get());
