@@ -164,21 +164,33 @@ TEST(CorrectionTools, EstimatesCloseTheLoopWithTheSimulatorsTruths) {
     EXPECT_GT(precision, 0.001);
     EXPECT_LT(worst, 4 * precision) << r.out;
   }
-  // The background of every slice: its total and its shape against the truth.
-  r = run_tool(dir.path, "estimate_background", {"--scan", "scan.dat", "--object-mm", "30", "--out", "bg.f32"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<float> bg = read_array<float>(dir / "bg.f32"), want = read_array<float>(dir / "scan_additive.f32");
-  ASSERT_EQ(bg.size(), size_t(6 * nd * nd));
-  ASSERT_EQ(want.size(), bg.size());
-  for (int s = 0; s < 6; ++s) {
-    double got_sum = 0, want_sum = 0, diff = 0;
-    for (size_t t = size_t(s) * nd * nd; t < size_t(s + 1) * nd * nd; ++t) {
-      got_sum += bg[t];
-      want_sum += want[t];
-      diff += std::fabs(double(bg[t]) - want[t]);
+  // The background of every slice: its total and its shape against the truth, with the
+  // object given as a disc and as the outline of a mu map of the same water cylinder.
+  std::vector<float> map(size_t(128 * 128), 0.0f);
+  for (int row = 0; row < 128; ++row)
+    for (int c = 0; c < 128; ++c)
+      if (std::hypot((c + 0.5) * 0.625 - 40, 40 - (row + 0.5) * 0.625) < 15) map[size_t(row * 128 + c)] = 0.096f;
+  write_array(dir / "mu.raw", map);
+  for (const std::vector<std::string> &object : {std::vector<std::string>{"--object-mm", "30"},
+                                                std::vector<std::string>{"--mu-map", "mu.raw"}}) {
+    SCOPED_TRACE(object[0]);
+    std::vector<std::string> args = {"--scan", "scan.dat", "--out", "bg.f32"};
+    args.insert(args.end(), object.begin(), object.end());
+    r = run_tool(dir.path, "estimate_background", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> bg = read_array<float>(dir / "bg.f32"), want = read_array<float>(dir / "scan_additive.f32");
+    ASSERT_EQ(bg.size(), size_t(6 * nd * nd));
+    ASSERT_EQ(want.size(), bg.size());
+    for (int s = 0; s < 6; ++s) {
+      double got_sum = 0, want_sum = 0, diff = 0;
+      for (size_t t = size_t(s) * nd * nd; t < size_t(s + 1) * nd * nd; ++t) {
+        got_sum += bg[t];
+        want_sum += want[t];
+        diff += std::fabs(double(bg[t]) - want[t]);
+      }
+      EXPECT_NEAR(got_sum / want_sum, 1.0, 0.03) << "slice " << s + 1;
+      EXPECT_LT(diff / want_sum, 0.05) << "slice " << s + 1;
     }
-    EXPECT_NEAR(got_sum / want_sum, 1.0, 0.03) << "slice " << s + 1;
-    EXPECT_LT(diff / want_sum, 0.05) << "slice " << s + 1;
   }
 }
 
