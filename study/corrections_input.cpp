@@ -152,7 +152,9 @@ bool set_slice_corrections(const recon::Model &m, recon::Batch *b, int s, int sl
     std::vector<float> additive;
     if (additive_arrays > 0) {
         const long long k = additive_arrays == 1 ? 0 : slice_no - 1;
-        if (!read_floats(setup.additive_file, k * tube_cells, tube_cells, &additive, error))
+        // Read again now, so checked again: the file may have changed since the start.
+        if (!read_checked("--additive " + setup.additive_file, setup.additive_file, k * tube_cells, tube_cells,
+                          false, &additive, error))
             return false;
     }
     return recon::set_corrections(m, b, s, tube_factor.empty() ? nullptr : tube_factor.data(),
