@@ -92,6 +92,14 @@ TEST(CorrectionTools, AttenuationThroughAMapIsThatOfItsCylinder) {
                 .status,
             0);
   EXPECT_EQ(read_file(dir / "raw.f32"), read_file(dir / "nii.f32"));
+  // A map of the model's side taken from the model's folder.
+  fs::create_directories(dir / "model64");
+  write_file(dir / "model64" / "nbnd", "64 192\n");
+  write_array(dir / "mu64.raw", std::vector<float>(64 * 64, 0.05f));
+  EXPECT_EQ(run_tool(dir.path, "make_attenuation", {"--out", "m64.f32", "--mu-map", "mu64.raw", "--model", "model64"})
+                .status,
+            0);
+  EXPECT_TRUE(fs::exists(dir / "m64.f32"));
   const std::vector<float> from_map = read_array<float>(dir / "raw.f32"), cylinder = read_array<float>(dir / "cyl.f32");
   double worst = 0, sum = 0;
   for (size_t t = 0; t < cylinder.size(); ++t) {
@@ -207,11 +215,16 @@ TEST(CorrectionTools, BadInputIsOneMessageAndNoResult) {
                      {"--phantom", "cylinder", "--slices", "1", "--counts", "5e4", "--nb", "32", "--out", "weak.dat"})
                 .status,
             0);
+  fs::create_directories(dir / "model128");
+  write_file(dir / "model128" / "nbnd", "128 192\n");
   struct Case {
     const char *program;
     std::vector<std::string> args;
     const char *message;
   } cases[] = {
+      {"make_attenuation", {"--mu-map", "small.raw", "--model", "model128"}, "not the 128 x 128 of the model's grid"},
+      {"make_attenuation", {"--mu-map", "small.raw", "--model", "nomodel"}, "cannot read the model's size"},
+      {"make_attenuation", {"--mu-map", "small.raw", "--model", "model128", "--nb", "64"}, "give the grid once"},
       {"make_attenuation", {"--cylinder-mm", "81"}, "does not fit in the field of view"},
       {"make_attenuation", {"--cylinder-mm", "30", "--centre-mm", "30,0"}, "does not fit"},
       {"make_attenuation", {"--cylinder-mm", "30", "--mu-map", "small.raw"}, "give the mu map once"},

@@ -12,7 +12,7 @@
 static const char usage[] =
     "usage: estimate_background --scan FILE --out FILE [--fov-mm F]\n"
     "                           (--object-mm D [--centre-mm X,Y] | --mu-map IMAGE [--nb N]\n"
-    "                            [--plane K] [--threshold MU])\n"
+    "                            [--model DIR] [--plane K] [--threshold MU])\n"
     "\n"
     "Estimates the expected randoms plus scatter of every tube of every slice of a scanner\n"
     "data file and writes them as one 192 x 192 little-endian float32 array per slice, in\n"
@@ -29,13 +29,15 @@ static const char usage[] =
     "  --centre-mm X,Y   its centre in mm, x right, y up (default 0,0)\n"
     "  --mu-map IMAGE    or the outline from a mu map (as make_attenuation reads it): the\n"
     "                    smallest disc about the centroid of its boxes above the threshold\n"
-    "  --nb N, --plane K as for make_attenuation\n"
+    "  --nb N            the map's side, which must be the model's (default 128)\n"
+    "  --model DIR       or N from the system model in DIR (its nbnd)\n"
+    "  --plane K         the plane of a NIfTI map of several\n"
     "  --threshold MU    mu in 1/cm above which a box belongs to the object (default 0.01)\n";
 
 int main(int argc, char **argv)
 {
     const char *me = "estimate_background";
-    std::string scan, out, map;
+    std::string scan, out, map, model;
     double fov_mm = 80.0, diameter_mm = 0.0, cx_mm = 0.0, cy_mm = 0.0, threshold = 0.01;
     long nb = 128, plane = 0;
     bool have_centre = false, have_nb = false, have_threshold = false;
@@ -47,6 +49,7 @@ int main(int argc, char **argv)
         {"--centre-mm", [&](const char *v) { return have_centre = parse_double_pair(v, &cx_mm, &cy_mm); }},
         {"--mu-map", [&](const char *v) { return take_value(v, &map) && !map.empty(); }},
         {"--nb", [&](const char *v) { return have_nb = parse_int(v, 2, 1024, &nb); }},
+        {"--model", [&](const char *v) { return take_value(v, &model) && !model.empty(); }},
         {"--plane", [&](const char *v) { return parse_int(v, 1, 100000, &plane); }},
         {"--threshold", [&](const char *v) { return have_threshold = parse_double(v, &threshold) && threshold >= 0; }},
     };
@@ -59,11 +62,15 @@ int main(int argc, char **argv)
         return tool_error(me, "give the object once: --object-mm D or --mu-map IMAGE (try --help)");
     if (!map.empty() && have_centre)
         return tool_error(me, "--centre-mm goes with --object-mm");
-    if (map.empty() && (have_nb || plane != 0 || have_threshold))
-        return tool_error(me, "--nb, --plane and --threshold go with --mu-map");
+    if (map.empty() && (have_nb || plane != 0 || have_threshold || !model.empty()))
+        return tool_error(me, "--nb, --model, --plane and --threshold go with --mu-map");
+    if (have_nb && !model.empty())
+        return tool_error(me, "give the grid once: --nb N or --model DIR");
     const double k = units_per_mm(fov_mm);
     disc_outline object{cx_mm * k, cy_mm * k, diameter_mm / 2 * k};
     std::string error;
+    if (!model.empty() && !model_side(model, &nb, &error))
+        return tool_error(me, error);
     if (!map.empty()) {
         std::vector<double> mu;
         if (!read_mu_map(map, int(nb), fov_mm, plane, &mu, &error))

@@ -14,7 +14,7 @@
 static const char usage[] =
     "usage: make_attenuation --out FILE [--fov-mm F] [--face-rays K]\n"
     "                        (--cylinder-mm D [--centre-mm X,Y] [--mu PER_CM] |\n"
-    "                         --mu-map IMAGE [--nb N] [--plane K])\n"
+    "                         --mu-map IMAGE [--nb N | --model DIR] [--plane K])\n"
     "\n"
     "Writes the survival factor exp(-integral of mu) of every tube of the 192-detector ring\n"
     "as 192 x 192 little-endian float32 in raw_proj's layout (tube a*192+b for a < b; the\n"
@@ -35,13 +35,14 @@ static const char usage[] =
     "                    (row 0 at the top, as the snapshots) or a NIfTI-1 volume (.nii,\n"
     "                    .nii.gz) of N x N voxels per plane, as the study writes them\n"
     "  --nb N            the grid's side N, which must be the model's (default 128)\n"
+    "  --model DIR       or N from the system model in DIR (its nbnd)\n"
     "  --plane K         the plane of a NIfTI volume of several, from 1 (default: the only one)\n"
     "  --threads T       worker threads for a map (default: all cores)\n";
 
 int main(int argc, char **argv)
 {
     const char *me = "make_attenuation";
-    std::string out, map;
+    std::string out, map, model;
     double fov_mm = 80.0, diameter_mm = 0.0, cx_mm = 0.0, cy_mm = 0.0, mu_per_cm = 0.096;
     bool have_cylinder = false, have_centre = false, have_mu = false, have_nb = false;
     long face_rays = 5, nb = 128, plane = 0;
@@ -56,6 +57,7 @@ int main(int argc, char **argv)
         {"--mu", [&](const char *v) { return have_mu = parse_double(v, &mu_per_cm) && mu_per_cm >= 0 && mu_per_cm <= 100; }},
         {"--mu-map", [&](const char *v) { return take_value(v, &map) && !map.empty(); }},
         {"--nb", [&](const char *v) { return have_nb = parse_int(v, 2, 1024, &nb); }},
+        {"--model", [&](const char *v) { return take_value(v, &model) && !model.empty(); }},
         {"--plane", [&](const char *v) { return parse_int(v, 1, 100000, &plane); }},
         {"--threads", [&](const char *v) { return parse_int(v, 1, 256, &threads); }},
     };
@@ -68,14 +70,18 @@ int main(int argc, char **argv)
         return tool_error(me, "give the mu map once: --cylinder-mm D or --mu-map IMAGE (try --help)");
     if (!map.empty() && (have_centre || have_mu))
         return tool_error(me, "--centre-mm and --mu describe a cylinder, not a --mu-map");
-    if (map.empty() && (have_nb || plane != 0))
-        return tool_error(me, "--nb and --plane describe a --mu-map, not a cylinder");
+    if (map.empty() && (have_nb || plane != 0 || !model.empty()))
+        return tool_error(me, "--nb, --model and --plane describe a --mu-map, not a cylinder");
+    if (have_nb && !model.empty())
+        return tool_error(me, "give the grid once: --nb N or --model DIR");
     const double k = units_per_mm(fov_mm);
     const double cm_per_unit = 0.1 / k;
     if (have_cylinder && std::hypot(cx_mm, cy_mm) + diameter_mm / 2 > fov_mm / 2)
         return tool_error(me, "the cylinder (" + std::to_string(diameter_mm) + " mm across) does not fit in the " +
                                   "field of view of " + std::to_string(fov_mm) + " mm");
     std::string error;
+    if (!model.empty() && !model_side(model, &nb, &error))
+        return tool_error(me, error);
     std::vector<double> mu;
     if (!map.empty() && !read_mu_map(map, int(nb), fov_mm, plane, &mu, &error))
         return tool_error(me, error);

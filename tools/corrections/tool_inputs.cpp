@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 static bool ends_with(const std::string &s, const std::string &end)
 {
@@ -65,6 +66,24 @@ bool read_mu_map(const std::string &path, int nb, double fov_mm, long plane, std
             return false;
         }
     mu->assign(values.begin(), values.end());
+    return true;
+}
+
+bool model_side(const std::string &dir, long *nb, std::string *error)
+{
+    const std::string path = dir + "/nbnd";
+    FILE *f = std::fopen(path.c_str(), "r");
+    long side = 0, nd = 0;
+    const bool ok = f != nullptr && std::fscanf(f, "%ld %ld", &side, &nd) == 2;
+    if (f != nullptr)
+        std::fclose(f);
+    if (!ok || side < 2 || side > 1024 || nd != ring_detectors) {
+        *error = ok ? path + " holds nb " + std::to_string(side) + " and nd " + std::to_string(nd) +
+                          ", not a model of the 192-detector ring"
+                    : "cannot read the model's size from " + path;
+        return false;
+    }
+    *nb = side;
     return true;
 }
 

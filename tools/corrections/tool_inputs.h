@@ -10,6 +10,9 @@
 bool read_mu_map(const std::string &path, int nb, double fov_mm, long plane, std::vector<double> *mu,
                  std::string *error);
 
+// The image side nb of the system model in dir, from its nbnd (nd must be the ring's 192).
+bool model_side(const std::string &dir, long *nb, std::string *error);
+
 // The smallest disc about the centroid of the boxes whose mu exceeds threshold (per cm),
 // in image units; false when there is no such box.
 bool mu_map_outline(const std::vector<double> &mu, int nb, double threshold, double *x, double *y, double *radius);
