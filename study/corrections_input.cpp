@@ -179,3 +179,20 @@ std::string corrections_note()
         text += (text.empty() ? " (" : ", ") + c;
     return text.empty() ? text : text + ")";
 }
+
+std::string correction_files_text()
+{
+    std::string text;
+    for (const auto &[name, path] : {std::pair{"norm", setup.norm_file}, std::pair{"attenuation", setup.attenuation_file},
+                                     std::pair{"additive", setup.additive_file}}) {
+        if (path.empty())
+            continue;
+        struct stat st;
+        const bool ok = stat(path.c_str(), &st) == 0;
+        const long long size = ok ? (long long)st.st_size : -1;
+        const long long mtime = ok ? (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0;
+        text += (text.empty() ? "" : "; ") + std::string(name) + " " + std::to_string(size) + " " +
+                std::to_string(mtime) + " " + path;
+    }
+    return text;
+}

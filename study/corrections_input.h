@@ -20,5 +20,9 @@ bool set_slice_corrections(const recon::Model &m, recon::Batch *b, int s, int sl
 // The options that give the same corrections to a Slurm task or the assembly.
 std::vector<std::string> correction_args();
 
+// The files' identities for the study's record: "norm SIZE MTIME_NS PATH; ..." for those
+// given, "" for none; a rerun with files changed since is then another study.
+std::string correction_files_text();
+
 // " (normalisation, attenuation, additive)" for the volumes' description; "" without any.
 std::string corrections_note();

@@ -1,6 +1,7 @@
 // The study's record OUT/study.txt, the settings written once by the first run and compared by
 // every later one, so that other settings never silently replace a study's results.
 #include "record.h"
+#include "corrections_input.h"
 #include "assemble.h"
 #include "slice_folder.h"
 #include "slurm.h"
@@ -40,6 +41,7 @@ std::string study_settings_text()
         for (const std::string &c : setup.corrections)
             o << " " << c;
         o << "\n";
+        o << "correction_files " << correction_files_text() << "\n";
     }
     return o.str();
 }
@@ -122,6 +124,9 @@ static std::string differences(const std::string &recorded, const std::string &n
     if (or_default(was, "corrections", "none") != or_default(is, "corrections", "none"))
         parts.push_back("the corrections " + or_default(was, "corrections", "none") + ", not " +
                         or_default(is, "corrections", "none"));
+    else if (or_default(was, "correction_files", "") != or_default(is, "correction_files", ""))
+        parts.push_back("the correction files " + or_default(was, "correction_files", "") +
+                        " as they were then (now " + or_default(is, "correction_files", "") + ")");
     std::string text;
     for (const std::string &p : parts)
         text += (text.empty() ? "" : "; ") + p;

@@ -3,6 +3,7 @@
 // volumes, and differs from the uncorrected one only where the corrections act.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -96,6 +97,19 @@ TEST_F(StudyCorrections, ACorrectedStudySaysWhichAndKeepsItsRecord) {
             "KORVE iteration 10 of 10 (normalisation, attenuation, additive), scan.dat");
   EXPECT_NE(read_file(dir() / "c.study/volume_iter10.hv").find("(normalisation, attenuation, additive)"),
             std::string::npos);
+
+  // The same command with a correction file changed since is another study.
+  const auto written = fs::last_write_time(dir() / "atten.f32");
+  write_array(dir() / "atten.f32", tubes_of(0.7f));
+  fs::last_write_time(dir() / "atten.f32", written + std::chrono::seconds(10));
+  r = run_study(dir(), corrected);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the correction files norm "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("as they were then"), std::string::npos) << r.err;
+  write_array(dir() / "atten.f32", tubes_of(0.8f));
+  fs::last_write_time(dir() / "atten.f32", written);
+  r = run_study(dir(), corrected);
+  EXPECT_EQ(r.status, 0) << r.err;
 
   const RunResult status = run_study(dir(), {"--status", "c.study"});
   EXPECT_NE(status.out.find("the corrections normalisation attenuation additive\n"), std::string::npos) << status.out;
