@@ -2,6 +2,7 @@
 // in its own folder, then stacked into volumes; a rerun goes on where the last one stopped.
 #include "assemble.h"
 #include "batch_run.h"
+#include "corrections_input.h"
 #include "dicom_series.h"
 #include "inputs.h"
 #include "local_run.h"
@@ -70,6 +71,8 @@ static bool set_up(const study_args &args, std::string *error)
             setup.slices.push_back(int(s));
     }
     if (!check_model(args.model, error))
+        return false;
+    if (!check_correction_files(args, error))
         return false;
     if (args.status_dir.empty() && !args.assemble &&
         (!find_program("sendrik", args.sendrik, &setup.sendrik_bin, error) ||
@@ -184,6 +187,10 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     }
     for (const std::string &w : warnings)
         std::printf("warning     %s\n", w.c_str());
+    for (size_t i = 0; i < setup.corrections.size(); ++i)
+        std::printf("%s%s", i == 0 ? "corrections " : ", ", setup.corrections[i].c_str());
+    if (!setup.corrections.empty())
+        std::printf("\n");
     if (run && setup.batched) {
         std::printf("cores       %d: batches of up to %d slice%s on %d thread%s, in this process\n",
                     setup.cores, setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads,

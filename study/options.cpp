@@ -74,6 +74,18 @@ static const char usage[] =
     "                    least 1); with only one of them given, the other is C divided by it\n"
     "  --fov-mm D        field-of-view diameter in mm: the image's full side (default 80)\n"
     "  --slice-mm S      slice spacing in mm (default 1)\n"
+    "  --norm FILE       normalisation factors, one per tube: 192 x 192 little-endian float32\n"
+    "                    in raw_proj's layout (tube a*192+b for a < b), as make_normalisation\n"
+    "                    writes them\n"
+    "  --attenuation FILE  attenuation survival factors per tube, the same layout (as\n"
+    "                    make_attenuation writes them)\n"
+    "  --additive FILE   expected randoms plus scatter per tube, the same layout, one array for\n"
+    "                    every slice or one per slice of the scan file (as estimate_background\n"
+    "                    writes them). With any of the three the slices are reconstructed with\n"
+    "                    the corrected model (expected counts norm * attenuation * projection +\n"
+    "                    additive, the update divided by the sensitivity image); each file is\n"
+    "                    checked before any slice starts (size, finite, not negative, a factor\n"
+    "                    file not all zero). Only with --engine batch\n"
     "  --sendrik PATH    the sinogram former (default: next to this program, then on PATH)\n"
     "  --korve PATH      the reconstructor (default: next to this program, then on PATH)\n"
     "  --run-slice N     run slice N alone in its folder (as a batch task does), no volume\n"
@@ -302,6 +314,10 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         {"--study-description",
          [&](const char *v) { return take_value(v, &args->dicom.study_description); }},
         {"--uid-root", [&](const char *v) { return take_value(v, &args->dicom.uid_root); }},
+        {"--norm", [&](const char *v) { return take_value(v, &args->norm) && !args->norm.empty(); }},
+        {"--attenuation",
+         [&](const char *v) { return take_value(v, &args->attenuation) && !args->attenuation.empty(); }},
+        {"--additive", [&](const char *v) { return take_value(v, &args->additive) && !args->additive.empty(); }},
     };
     const auto take_scan = [&](const char *word) {
         if (!scan.empty())

@@ -20,6 +20,7 @@ struct study_args {
     // --slurm: submit to Slurm instead of running here (see slurm.h)
     bool slurm = false, dry_run = false, slurm_allow_local_out = false;
     std::string slurm_args;
+    std::string norm, attenuation, additive;  // correction files as given; "": none
     // batch: the slices reconstructed together in this process on the engine; process: one
     // KORVE per slice, as a user runs them by hand
     std::string engine = "batch";
