@@ -54,3 +54,8 @@ function(require_npm_packages src dest)
     message(FATAL_ERROR "the tests need the npm packages of ${src}/package-lock.json; see the line above")
   endif()
 endfunction()
+
+# chromium: the headless browser in which the study page's test opens OUT/report.html (and
+# the demo takes its screenshot), driven by puppeteer-core from tests/browser/package-lock.json.
+require_debian_packages(chromium)
+find_program(CHROMIUM_PROGRAM chromium REQUIRED)

@@ -2,6 +2,7 @@
 // slices reconstructed together in batches over one model read once, in this process; each
 // slice's folder gets the files KORVE would leave. The volumes are left to the assembly.
 #include "batch_run.h"
+#include "corrections_input.h"
 #include "dynamic.h"
 #include "progress.h"
 #include "slice_folder.h"
@@ -279,8 +280,12 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
         for (int s = 0; s < n; ++s) {
             batch_slice *b = part[size_t(s)];
             int32_t *counts = nullptr;
-            if (recon::read_counts((b->folder + "/raw_proj").c_str(), *model, &counts, &message))
+            if (recon::read_counts((b->folder + "/raw_proj").c_str(), *model, &counts, &message)) {
                 recon::set_counts(*model, &batch, s, counts);
+                if (!set_slice_corrections(*model, &batch, s, b->job.slice, &message) &&
+                    message.back() != '\n')
+                    message += "\n";
+            }
             delete[] counts;
             if (!message.empty()) {
                 b->console += message;

@@ -4,11 +4,13 @@
 #include "batch_run.h"
 #include "bids_dataset.h"
 #include "dynamic.h"
+#include "corrections_input.h"
 #include "dicom_series.h"
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
 #include "record.h"
+#include "report.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "status.h"
@@ -76,6 +78,8 @@ static bool set_up(const study_args &args, std::string *error)
     if (!set_up_bids(args.bids, error))
         return false;
     if (!check_model(args.model, error))
+        return false;
+    if (!check_correction_files(args, error))
         return false;
     if (args.status_dir.empty() && !args.assemble &&
         (!find_program("sendrik", args.sendrik, &setup.sendrik_bin, error) ||
@@ -145,16 +149,19 @@ static void print_written(const std::vector<std::string> &written)
                  {"montage", ""},
                  {"likelihood", ""},
                  {"DICOM series", " (a file per slice)"},
+                 {"study page", " (open it in a web browser)"},
                  {"BIDS dataset", ""}};
-    std::vector<std::string> names[6];
+    std::vector<std::string> names[7];
     for (const std::string &path : written) {
         const std::string name = path.substr(setup.out_dir.size() + 1);
         const auto ends = [&](const std::string &e) {
             return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
         };
         const std::string file = name.substr(name.rfind('/') + 1);  // a frame's are in frames/FFF/
-        if (name.rfind("bids/", 0) == 0)
+        if (name == "report.html")
             names[5].push_back(name);
+        else if (name.rfind("bids/", 0) == 0)
+            names[6].push_back(name);
         else if (file.rfind("likelihood", 0) == 0)
             names[3].push_back(name);
         else if (name.rfind("dicom/", 0) == 0)
@@ -166,7 +173,7 @@ static void print_written(const std::vector<std::string> &written)
         else if (ends(".png"))
             names[2].push_back(name);
     }
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < 7; ++k)
         if (!names[k].empty())
             std::printf("              %-18s %3zu: %s%s\n", kinds[k].kind, names[k].size(),
                         name_range(names[k]).c_str(), kinds[k].note);
@@ -198,6 +205,10 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     }
     for (const std::string &w : warnings)
         std::printf("warning     %s\n", w.c_str());
+    for (size_t i = 0; i < setup.corrections.size(); ++i)
+        std::printf("%s%s", i == 0 ? "corrections " : ", ", setup.corrections[i].c_str());
+    if (!setup.corrections.empty())
+        std::printf("\n");
     if (run && setup.batched) {
         std::printf("cores       %d: batches of up to %d slice%s on %d thread%s, in this process\n",
                     setup.cores, setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads,
@@ -213,6 +224,14 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     print_written(written);
 }
 
+// The study page of a static study. A dynamic study's frames are folders of their own
+// that the page does not read: it has none, its dataset and curves stand for it.
+static bool finish_page(const std::vector<std::string> &command, bool assembly,
+                        std::vector<std::string> *written, std::string *error)
+{
+    return bids_study.dynamic || finish_study_page(command, study_clock(), assembly, written, error);
+}
+
 int main(int argc, char **argv)
 {
     study_args args;
@@ -222,6 +241,9 @@ int main(int argc, char **argv)
     if (!args.status_dir.empty())
         return print_status(args.status_dir);
     dicom_setup = args.dicom;
+    if (!args.report_dir.empty())
+        return report_study(args.report_dir);
+    const std::vector<std::string> command(argv, argv + argc);
 
     std::string error;
     if (args.slurm && !check_slurm_out_dir(args, &error))
@@ -237,7 +259,8 @@ int main(int argc, char **argv)
         return submit_study(args);
     std::vector<std::string> written;
     if (args.assemble) {
-        if (!assemble_all(&written, &error))
+        if (!assemble_all(&written, &error) ||
+            !finish_page(command, true, &written, &error))
             return fail(error);
         const std::vector<std::string> warnings = study_warnings();
         print_warnings(std::vector<std::string>(warnings.begin() + !cut.empty(), warnings.end()));
@@ -284,10 +307,20 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "reconstruct_study: %zu of %zu slices failed (%s); %d done\n",
                      run.failed.size(), units.size(), unit_list_text(run.failed).c_str(),
                      done);
-        if (args.run_slice == 0 && args.run_group == 0)
+        if (args.run_slice == 0 && args.run_group == 0) {
             std::fprintf(stderr, "reconstruct_study: no volume: %s%s missing\n",
                          bids_study.dynamic ? "" : run.failed.size() == 1 ? "slice " : "slices ",
                          unit_list_text(run.failed).c_str());
+            // The page shows what is there and names what failed (a dynamic study has none,
+            // see finish_page).
+            if (bids_study.dynamic)
+                ;
+            else if (finish_study_page(command, study_clock(), false, &written, &error))
+                std::fprintf(stderr, "reconstruct_study: the study page %s/report.html shows "
+                                     "what is there\n", setup.out_dir.c_str());
+            else
+                std::fprintf(stderr, "reconstruct_study: %s\n", error.c_str());
+        }
         return 1;
     }
     const std::vector<std::string> warnings = study_warnings();
@@ -296,7 +329,8 @@ int main(int argc, char **argv)
         print_report(&run, written, warnings);
         return 0;
     }
-    if (!assemble_all(&written, &error))
+    if (!assemble_all(&written, &error) ||
+        !finish_page(command, false, &written, &error))
         return fail(error);
     print_report(&run, written, warnings);
     return 0;

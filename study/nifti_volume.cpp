@@ -3,6 +3,7 @@
 #include "volume.h"
 #include "assemble.h"
 #include "study.h"
+#include "corrections_input.h"
 
 #include <nifti1_io.h>
 
@@ -16,7 +17,7 @@
 std::string volume_description(const study_volume &v)
 {
     const std::string iteration = "iteration " + std::to_string(v.iteration) + " of " +
-                                  std::to_string(setup.iterations);
+                                  std::to_string(setup.iterations) + corrections_note();
     const std::string full =
         "KORVE " + iteration + ", " + std::filesystem::path(setup.scan_name).filename().string();
     if (v.empty.empty())

@@ -11,6 +11,7 @@
 
 struct study_args {
     std::string scan, model, out, slices, sendrik, korve, status_dir;
+    std::string report_dir;  // --report OUT: the study page made again from the folder
     bool have_slices = false, assemble = false;
     bool restart = false;  // discard the study's earlier results in OUT and start anew
     std::string volumes;   // --volumes as given; "": the default rule
@@ -21,6 +22,7 @@ struct study_args {
     // --slurm: submit to Slurm instead of running here (see slurm.h)
     bool slurm = false, dry_run = false, slurm_allow_local_out = false;
     std::string slurm_args;
+    std::string norm, attenuation, additive;  // correction files as given; "": none
     // batch: the slices reconstructed together in this process on the engine; process: one
     // KORVE per slice, as a user runs them by hand
     std::string engine = "batch";

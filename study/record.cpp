@@ -1,6 +1,7 @@
 // The study's record OUT/study.txt, the settings written once by the first run and compared by
 // every later one, so that other settings never silently replace a study's results.
 #include "record.h"
+#include "corrections_input.h"
 #include "assemble.h"
 #include "dynamic.h"
 #include "dicom_series.h"
@@ -47,6 +48,7 @@ std::string study_settings_text(const frame_input *frame)
         for (const std::string &c : setup.corrections)
             o << " " << c;
         o << "\n";
+        o << "correction_files " << correction_files_text() << "\n";
     }
     return o.str();
 }
@@ -129,6 +131,9 @@ static std::string differences(const std::string &recorded, const std::string &n
     if (or_default(was, "corrections", "none") != or_default(is, "corrections", "none"))
         parts.push_back("the corrections " + or_default(was, "corrections", "none") + ", not " +
                         or_default(is, "corrections", "none"));
+    else if (or_default(was, "correction_files", "") != or_default(is, "correction_files", ""))
+        parts.push_back("the correction files " + or_default(was, "correction_files", "") +
+                        " as they were then (now " + or_default(is, "correction_files", "") + ")");
     std::string text;
     for (const std::string &p : parts)
         text += (text.empty() ? "" : "; ") + p;
@@ -173,7 +178,8 @@ static bool create_record(const std::string &text, std::string *in_folder, std::
 static bool study_output_name(const std::string &name)
 {
     static const std::regex outputs(
-        "volume_iter[0-9]+\\.(nii|hv|v)|montage_iter[0-9]+\\.png|likelihood\\.(txt|png)");
+        "volume_iter[0-9]+\\.(nii|hv|v)|montage_iter[0-9]+\\.png|likelihood\\.(txt|png)|"
+        "report\\.html|run\\.txt");
     return std::regex_match(name, outputs);
 }
 
@@ -260,6 +266,8 @@ std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
     lines.push_back(std::string(frames ? "            the frames file " : "            the scan file ") +
                     scan.path + " (" + (frames ? m.at("frames") + " frames, " : "") +
                     std::to_string(scan.size) + " bytes, modified " + time_text(scan.mtime_ns) + ")");
+    if (m.count("corrections"))
+        lines.push_back("            the corrections " + m.at("corrections"));
     const std::string cut = scan.size >= 0 && !frames ? partial_slice_warning(scan.path, scan.size) : "";
     if (!cut.empty())
         warnings->push_back(cut);

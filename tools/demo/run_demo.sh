@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The whole system on a simulated hot-rod phantom: system model, scan, sinogram former,
 # reconstructor, pictures and quality figures, all written into one folder.
-# Then a small study: a scan of several slices, every one reconstructed into a volume.
-# usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR STUDY
+# Then a small study: a scan of several slices, every one reconstructed into a volume, and
+# the NU 4 study with its figures on its page, of which a screenshot is kept.
+# usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR STUDY NODE OPEN_PAGE_JS
+# (NODE_PATH must name the folder with puppeteer-core, as the demo target sets it)
 set -euo pipefail
-tools=$1 korve=$2 sendrik=$3 out=$4 study=$5
+tools=$1 korve=$2 sendrik=$3 out=$4 study=$5 node=$6 open_page=$7
 nb=128 slices=4 slice=2 counts=2000000 iterations=50
 
 mkdir -p "$out"
@@ -12,7 +14,8 @@ cd "$out"
 # The programs write fixed names here; clear what an earlier demo left so nothing stale shows.
 rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw truth_regions.txt \
       RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt \
-      rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_*
+      rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_* \
+      study_page.png
 rm -rf study_scan.study nu4_scan.study nu4
 
 start=$(date +%s.%N)
@@ -59,9 +62,13 @@ step "NU 4 image quality: the NU 4 phantom over 15 slices through a study, and i
 "$tools/simulate_scan" --phantom nu4 --nb $nb --slices 15 --seed 4 --out nu4_scan.dat \
     --truth nu4_truth >/dev/null
 "$study" --model . --iterations $iterations nu4_scan.dat >/dev/null
-mkdir -p nu4
-"$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4 \
+mkdir -p nu4_scan.study/reports
+"$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4_scan.study/reports \
     nu4_scan.study/volume_iter$iterations.nii
+
+step "the NU 4 study's page with its figures, and a screenshot of it in headless Chromium"
+"$study" --report nu4_scan.study
+"$node" "$open_page" nu4_scan.study/report.html --screenshot study_page.png
 
 end=$(date +%s.%N)
 step "made in $out ($(awk "BEGIN { printf \"%.1f\", $end - $start }") s)"
@@ -76,6 +83,7 @@ cat <<TEXT
   quality table    quality.txt
   study            study_scan.dat (6 slices) -> study_scan.study/: volume_iter{10..50}.nii and
                    .hv/.v, montage_iter50.png (every slice), likelihood.png, likelihood.txt,
-                   slices/001..006/ (each slice's own sendrik and KORVE files)
-  NU 4 figures     nu4_scan.study/ (15 slices), nu4/nu4_report.txt nu4_plot.png nu4_rois.png
+                   report.html (the study's page), slices/001..006/ (each slice's own files)
+  NU 4 figures     nu4_scan.study/ (15 slices), reports/nu4_report.txt nu4_plot.png nu4_rois.png
+  study page       nu4_scan.study/report.html with the figures, its screenshot study_page.png
 TEXT
