@@ -282,7 +282,7 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
             int32_t *counts = nullptr;
             if (recon::read_counts((b->folder + "/raw_proj").c_str(), *model, &counts, &message)) {
                 recon::set_counts(*model, &batch, s, counts);
-                if (!set_slice_corrections(*model, &batch, s, b->job.slice, &message) &&
+                if (!set_slice_corrections(*model, &batch, s, unit_slice(b->job.slice), &message) &&
                     message.back() != '\n')
                     message += "\n";
             }

@@ -145,7 +145,7 @@ json sidecar()
     j["ImageDecayCorrectionTime"] = a.decay_reference == "injection" ? 0.0 : scan_start;
     j["DecayCorrectionFactor"] = factors;
     recon_fields(&j);
-    j["AttenuationCorrection"] = has_correction("attenuation") ? "attenuation factors in the system model" : "none";
+    j["AttenuationCorrection"] = has_correction("attenuation") ? "the tubes' attenuation factors, applied in the reconstruction" : "none";
     if (has_correction("additive")) {
         j["ScatterCorrectionMethod"] = "additive term in the reconstruction's model";
         j["RandomsCorrectionMethod"] = "additive term in the reconstruction's model";

@@ -375,7 +375,13 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     if (!args->status_dir.empty() || !args->report_dir.empty())
         return true;
     std::string bids_error;
-    if (!check_bids_args(args->bids, run_slice > 0 || run_group > 0 || args->slurm, !scan.empty(),
+    // A frame's randoms and scatter are its own (they follow its counts and length): one
+    // additive term cannot serve every frame, while normalisation and attenuation do.
+    if (!args->bids.frames.empty() && !args->additive.empty())
+        bids_error = "--additive is one scan's randoms and scatter: not with --frames, whose "
+                     "frames each have their own (--norm and --attenuation apply to every frame)";
+    if (!bids_error.empty() ||
+        !check_bids_args(args->bids, run_slice > 0 || run_group > 0 || args->slurm, !scan.empty(),
                          &bids_error)) {
         *exit_status = tool_error(me, bids_error);
         return false;

@@ -303,6 +303,7 @@ TEST_F(DynamicStudy, BadInputIsOneMessageAndNothingStarts) {
       {{"--frames", frames, "--slurm"}, "--frames runs the study here"},
       {{"--frames", frames, "scan/f1.dat"}, "--frames FRAMES.tsv takes the place of SCAN_FILE"},
       {{"--bids", "scan/f1.dat"}, "--bids needs --duration-s"},
+      {{"--frames", frames, "--additive", "scan/f1.dat"}, "--additive is one scan's randoms and scatter: not with --frames"},
       {{"--radionuclide", "F-18", "scan/f1.dat"}, "go with --frames or --bids"},
   };
   for (const Case &c : cases) {
