@@ -13,6 +13,8 @@ endfunction()
 # libnifti2-dev: the NIfTI reference library for the study volumes.
 # python3-nibabel, medcon: independent readers the tests open the volumes with.
 require_debian_packages(libnifti2-dev python3-nibabel medcon)
+# nlohmann-json3-dev: the JSON library the BIDS sidecars are written and read with.
+require_debian_packages(nlohmann-json3-dev)
 # libdcmtk-dev: DCMTK, the DICOM library the study's PET series are written with.
 # dicom3tools (dciodvfy), dcm2niix, python3-pydicom, medcon: the validator and the
 # independent readers the tests check those series with; dcmtk: dcmodify plants the
@@ -52,3 +54,8 @@ function(require_npm_packages src dest)
     message(FATAL_ERROR "the tests need the npm packages of ${src}/package-lock.json; see the line above")
   endif()
 endfunction()
+
+# chromium: the headless browser in which the study page's test opens OUT/report.html (and
+# the demo takes its screenshot), driven by puppeteer-core from tests/browser/package-lock.json.
+require_debian_packages(chromium)
+find_program(CHROMIUM_PROGRAM chromium REQUIRED)

@@ -170,10 +170,11 @@ struct Batch {
   int32_t *total_cnt = nullptr;// [stride] sum of all nd*nd counts, wrapping like 32-bit integers
   float *loglik = nullptr;     // [stride] likelihood of the latest projection
   float *image = nullptr;      // [nb_sq] one slice's estimate, handed to the caller
-  // Optional corrections, [tube_len*stride] each, allocated with std::malloc by whoever
-  // sets them (null: 1 and 0): tube slot t of slice s expects tube_factor*(A x)_t + additive.
-  float *tube_factor = nullptr;
-  float *additive = nullptr;
+  // Corrections (set_corrections, allocated with std::malloc): the expected count of tube
+  // slot t is tube_factor*(A x)_t + additive, the sensitivity image sum_t tube_factor*A_tj.
+  // Null means 1 and 0; with both null every path gives KORVE's bytes.
+  float *tube_factor = nullptr;  // [tube_len*stride] normalisation times attenuation survival
+  float *additive = nullptr;     // [tube_len*stride] expected randoms plus scatter
   Batch() = default;
   Batch(const Batch &) = delete;
   Batch &operator=(const Batch &) = delete;
@@ -185,6 +186,17 @@ struct Batch {
 bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *message);
 // Slice s's measured counts: the nd*nd tube array of a raw_proj.
 void set_counts(const Model &m, Batch *b, int32_t slice, const int32_t *counts);
+
+// Slice s's corrections from nd*nd tube arrays in raw_proj's layout (either may be null:
+// that part stays 1 or 0); allocates the batch's arrays at the first call. The values are
+// the caller's to check first (check_tube_array). A corrected batch runs every slice with
+// the corrected update (divided by the sensitivity image, from a start scaled to the live
+// tubes): a slice given no corrections there runs as one with factors 1 and additive 0.
+bool set_corrections(const Model &m, Batch *b, int32_t slice, const float *factor,
+                     const float *additive, std::string *message);
+// Whether len values of a correction file can be used: finite and non-negative, and for a
+// factor (not an additive term) not all zero. False with the reason in *message.
+bool check_tube_array(const float *values, int64_t len, bool factor, std::string *message);
 
 // --- A run ----------------------------------------------------------------------
 // What the run hands back. Returning false from likelihood or snapshot drops that slice
@@ -204,7 +216,8 @@ struct RunOutput {
 };
 
 // Runs the start estimate and iterations 1 .. iterations (64-bit, so the 32-bit limit
-// cannot overflow it). Fails before any output only when the model's counts disagree.
+// cannot overflow it). Fails before any output only when the model's counts disagree, or
+// when a corrected batch's sensitivity image cannot be had.
 bool run_batch(Model *m, Batch *b, int64_t iterations, const RunOutput &out, std::string *message);
 
 // --- KORVE's texts --------------------------------------------------------------

@@ -73,3 +73,40 @@ void hand_likelihoods(const Handout &h, const Batch &b, int32_t n);
 void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n);
 
 }  // namespace recon
+
+// --- Corrections (corrections.cpp) ---------------------------------------------------
+namespace recon {
+
+inline bool batch_corrected(const Batch &b) { return b.tube_factor != nullptr || b.additive != nullptr; }
+
+// The expected count of slot element i from its projection: factor * projection + additive,
+// formed in double and stored as float.
+inline float expected_count(const Batch &b, int64_t i, float projection) {
+  const double m = b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0;
+  const double s = b.additive != nullptr ? double(b.additive[i]) : 0.0;
+  return float(m * double(projection) + s);
+}
+
+// The back projection's input with corrections: factor * n / P; a tube whose expected
+// count is 0 (a dead tube without additive term) gives nothing, as a zero count does.
+inline float corrected_ratio(const Batch &b, int64_t i, int32_t n, float P) {
+  if (!(P > 0.0f)) return 0.0f;
+  const double m = b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0;
+  return float(m * double(n) / double(P));
+}
+
+// The update with corrections divides by the sensitivity; a box no live tube sees is 0.
+inline float corrected_update(float lambda, float Cb, float sensitivity) {
+  return sensitivity > 0.0f ? float(double(lambda) * double(Cb) / double(sensitivity)) : 0.0f;
+}
+
+// The sensitivity image sum_t tube_factor_t A_tj of every slice of the batch into
+// sensitivity [nb_sq*stride] (factor 1 where the batch has none); on the tables of one
+// slice it uses the batch's `wide` as the back projection's input. False when memory for
+// the ones of a batch without factors cannot be had.
+bool sensitivity_image(Model *m, Batch *b, float *sensitivity);
+// Replaces KORVE's start estimate of every slice: uniform on the field-of-view disc, at the
+// level whose expected trues are the live tubes' counts less their additive term.
+void corrected_start(const Model &m, Batch *b, const float *sensitivity);
+
+}  // namespace recon

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "engine_parts.h"
@@ -110,6 +111,7 @@ struct Pass {
   Batch *b;
   bool initial;
   bool widen;  // the projections read their input widened (one slice on the tables)
+  const float *sensitivity;  // [nb_sq*stride] with corrections, else null
 };
 
 static void range_of(const Pass *p, int32_t part, int64_t n, int64_t *lo, int64_t *hi) {
@@ -124,7 +126,7 @@ static void ratio_part(Pass *p, int32_t part) {
   int64_t lo, hi;
   range_of(p, part, p->m->tube_len, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
-    b.Pt1[i] = ratio_of(b.np[i], b.Pt[i]);
+    b.Pt1[i] = p->sensitivity ? corrected_ratio(b, i, b.np[i], b.Pt[i]) : ratio_of(b.np[i], b.Pt[i]);
     if (p->widen) b.wide[i] = double(b.Pt1[i]);
   }
 }
@@ -135,7 +137,8 @@ static void update_part(Pass *p, int32_t part) {
   int64_t lo, hi;
   range_of(p, part, p->m->nb_sq, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
-    b.lambda1[i] = float(double(b.lambda[i]) * double(b.Cb[i]));
+    b.lambda1[i] = p->sensitivity ? corrected_update(b.lambda[i], b.Cb[i], p->sensitivity[i])
+                                  : float(double(b.lambda[i]) * double(b.Cb[i]));
     if (p->widen) b.wide[i] = double(b.lambda1[i]);
   }
 }
@@ -148,11 +151,12 @@ static void terms_part(Pass *p, int32_t part) {
   int64_t lo, hi;
   range_of(p, part, p->m->tube_len, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
-    const float P = b.Pt1[i];
+    // With corrections the projection becomes the expected count here, before it is used.
+    const float P = p->sensitivity ? expected_count(b, i, b.Pt1[i]) : b.Pt1[i];
     if (takes_log(P, p->initial)) b.log_term[i] = std::log(double(P)) * double(b.np[i]);
     b.Pt[i] = P;
     if (ratio_follows) {
-      b.Pt1[i] = ratio_of(b.np[i], P);
+      b.Pt1[i] = p->sensitivity ? corrected_ratio(b, i, b.np[i], P) : ratio_of(b.np[i], P);
       if (p->widen) b.wide[i] = double(b.Pt1[i]);
     }
   }
@@ -267,23 +271,32 @@ void start_estimate(Model *m, Batch *b) {
   std::fill(b->Pt, b->Pt + tubes, 0.0f);
 }
 
-static void run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h) {
+static void run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h, const float *sens) {
   const int32_t S = b->stride;
   const int64_t boxes = int64_t(m->nb_sq) * S, tubes = int64_t(m->tube_len) * S;
+  auto expect = [&](float *proj) {
+    if (sens)
+      for (int64_t i = 0; i < tubes; ++i) proj[i] = expected_count(*b, i, proj[i]);
+  };
   auto sums = [&](const float *proj, bool initial) {
     for (int32_t s = 0; s < S; ++s) b->loglik[s] = log_likelihood_plain(proj + s, b->np + s, m->tube_len, S, initial);
   };
   forward_proj(m, S, b->lambda, nullptr, b->Pt);
+  expect(b->Pt);
   sums(b->Pt, true);
   hand_likelihoods(h, *b, 0);
   if (h.out->started) h.out->started(h.out->ctx);
   for (int64_t iter = 1; iter <= iterations; ++iter) {
     std::fill(b->Cb, b->Cb + boxes, 0.0f);
-    for (int64_t i = 0; i < tubes; ++i) b->Pt1[i] = ratio_of(b->np[i], b->Pt[i]);
+    for (int64_t i = 0; i < tubes; ++i)
+      b->Pt1[i] = sens ? corrected_ratio(*b, i, b->np[i], b->Pt[i]) : ratio_of(b->np[i], b->Pt[i]);
     back_proj(m, S, b->Pt1, nullptr, b->Cb);
-    for (int64_t i = 0; i < boxes; ++i) b->lambda1[i] = float(double(b->lambda[i]) * double(b->Cb[i]));
+    for (int64_t i = 0; i < boxes; ++i)
+      b->lambda1[i] = sens ? corrected_update(b->lambda[i], b->Cb[i], sens[i])
+                           : float(double(b->lambda[i]) * double(b->Cb[i]));
     std::fill(b->Pt1, b->Pt1 + tubes, 0.0f);
     forward_proj(m, S, b->lambda1, nullptr, b->Pt1);
+    expect(b->Pt1);
     sums(b->Pt1, false);
     std::copy(b->Pt1, b->Pt1 + tubes, b->Pt);
     hand_likelihoods(h, *b, int32_t(iter));
@@ -293,11 +306,11 @@ static void run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h) 
   }
 }
 
-static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h) {
+static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h, const float *sens) {
   Pool *pool = &m->pool;
   const int32_t S = b->stride;
   const int32_t parts = pool->slice_cnt;
-  Pass pass{m, b, true, S == 1};
+  Pass pass{m, b, true, S == 1, sens};
   if (pass.widen)
     for (int32_t i = 0; i < m->nb_sq; ++i) b->wide[i] = double(b->lambda[i]);
   forward_proj(m, S, b->lambda, b->wide, b->Pt1);
@@ -356,11 +369,21 @@ bool run_batch(Model *m, Batch *b, int64_t iterations, const RunOutput &out, std
   std::fill(active, active + 64, true);
   const Handout h{&out, active};
   start_estimate(m, b);
+  // With corrections every update divides by the sensitivity image, made once per run.
+  std::unique_ptr<float[]> sens;
+  if (batch_corrected(*b)) {
+    sens.reset(new (std::nothrow) float[size_t(m->nb_sq) * size_t(b->stride)]);
+    if (!sens || !sensitivity_image(m, b, sens.get())) {
+      *message = "insufficient memory for the sensitivity image\n";
+      return false;
+    }
+    corrected_start(*m, b, sens.get());
+  }
   if (m->table_walk) {
-    run_tables(m, b, iterations, h);
+    run_tables(m, b, iterations, h, sens.get());
     return true;
   }
-  run_plain(m, b, iterations, h);
+  run_plain(m, b, iterations, h, sens.get());
   return true;
 }
 

@@ -175,15 +175,13 @@ void subset_step(MapWork &mw, int32_t g, double relaxation, const float *x, cons
   mw.prior.pool = &mw.w.runner->pool;  // the threads of the sub-iteration's model
   preconditioner(mw, x, nullptr, D.data());  // the prior's gradient at x with it
   mw.prior.pool = &mw.w.m->pool;
-  const int64_t offset = int64_t(g) * mw.w.m->nb_sq * mw.w.lanes;
   parallel_ranges(mw.w.runner, mw.boxes, [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; ++i) {
       if (!mw.support[size_t(i / mw.S)]) {
         x1[i] = x[i];
         continue;
       }
-      const double share = double(lane_value(mw.w.norm, mw.w.lanes, i / mw.S, int32_t(i % mw.S), offset)) *
-                           double(lane_value(mw.w.ones, mw.w.lanes, i / mw.S, int32_t(i % mw.S)));
+      const double share = group_sensitivity(mw.w, g, i);
       const double grad = double(G) * (double(Cb[i]) - share) - mw.a.beta * mw.prior_grad[size_t(i)];
       x1[i] = float(std::max(0.0, double(x[i]) + relaxation * D[size_t(i)] * grad));
     }
@@ -331,7 +329,7 @@ bool run_map_reference(Model *m, Batch *b, const AlgorithmSettings &a, int64_t i
   ConjugateAscent cg;
   if (!set_up(m, b, one, false, &mw, message) || !cg.make(mw, message)) return false;
   const int32_t S = mw.S;
-  start_estimate(m, b);
+  if (!subset_start(mw.w, message)) return false;
   float *x = b->lambda, *P = b->Pt;
   project_forward(mw.w, S, x, P);
   bool all[64];
@@ -366,7 +364,7 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
   bool active[64];
   std::fill(active, active + 64, true);
   const Handout h{&out, active};
-  start_estimate(m, b);
+  if (!subset_start(mw.w, message)) return false;
   project_forward(mw.w, S, b->lambda, b->Pt);
   likelihoods(mw.w, b->Pt, true);
   hand_likelihoods(h, *b, 0);

@@ -12,10 +12,14 @@ namespace recon {
 void subset_update(const SubsetWork &w, int32_t g, const float *x, const float *Cb, float *x1) {
   const int32_t S = w.b->stride;
   const int64_t boxes = int64_t(w.m->nb_sq) * S, offset = int64_t(g) * w.m->nb_sq * w.lanes;
+  // A box the subset's tubes miss keeps its value; with corrections and one subset that is a
+  // box no live tube sees.
+  const bool keep_unseen = !w.corrected || w.subsets > 1;
   parallel_ranges(w.runner, boxes, [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; ++i) {
       const float norm = lane_value(w.norm, w.lanes, i / S, int32_t(i % S), offset);
-      x1[i] = norm > 0.0f ? float(double(x[i]) * double(Cb[i]) / double(norm)) : x[i];
+      // A box no live tube sees at all is 0, as in the corrected MLEM.
+      x1[i] = norm > 0.0f ? float(double(x[i]) * double(Cb[i]) / double(norm)) : keep_unseen ? x[i] : 0.0f;
     }
   });
 }
@@ -33,7 +37,7 @@ bool run_osem(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations
   bool active[64];
   std::fill(active, active + 64, true);
   const Handout h{&out, active};
-  start_estimate(m, b);
+  if (!subset_start(w, message)) return false;
   const int32_t S = b->stride;
   project_forward(w, S, b->lambda, b->Pt);
   likelihoods(w, b->Pt, true);

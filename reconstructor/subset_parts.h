@@ -16,6 +16,8 @@ struct SubsetWork {
   Batch *b = nullptr;
   int32_t subsets = 1;
   int32_t lanes = 1;                // lanes of the sensitivity images: 1, or the stride with tube_factor
+  bool corrected = false;           // the batch has tube factors or additive terms
+  std::vector<float> expected;      // [tube_len*stride] the expected counts for the likelihood
   std::vector<int32_t> order;       // [subsets] group visited k-th
   std::vector<uint16_t> group;      // [tube_len] group of each tube slot
   std::vector<float> ones;          // [nb_sq*lanes] back projection of 1 on every tube slot (times tube_factor)
@@ -57,6 +59,10 @@ void parallel_ranges(Model *m, int64_t n, F f) {
 bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWork *w, std::string *message,
                       const SubsetModels *models = nullptr);
 
+// The start: KORVE's uniform one, or with corrections the corrected MLEM's; false with a
+// message when memory is short.
+bool subset_start(SubsetWork &w, std::string *message);
+
 // Whole projections into a cleared output, with the widened input that one slice's steps read.
 void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube);
 void project_back(SubsetWork &w, int32_t stride, const float *tube, float *image);
@@ -76,9 +82,19 @@ void likelihoods(SubsetWork &w, const float *P, bool initial);
 // OSEM's update for group g: x1 = x * Cb / norm_g, a box with norm 0 keeping its value.
 void subset_update(const SubsetWork &w, int32_t g, const float *x, const float *Cb, float *x1);
 
+// Group g's sensitivity at element i (box i / stride, lane i % stride), in the counts' units:
+// the norm times the model's own without corrections, the norm itself with them.
+inline double group_sensitivity(const SubsetWork &w, int32_t g, int64_t i);
+
 // The sensitivity of the image lane s of box j: the norm of group g (or ones when g < 0).
 inline float lane_value(const std::vector<float> &image, int32_t lanes, int64_t j, int32_t s, int64_t offset = 0) {
   return image[size_t(offset + j * lanes + (lanes == 1 ? 0 : s))];
+}
+
+inline double group_sensitivity(const SubsetWork &w, int32_t g, int64_t i) {
+  const int32_t S = w.b->stride;
+  const double norm = lane_value(w.norm, w.lanes, i / S, int32_t(i % S), int64_t(g) * w.m->nb_sq * w.lanes);
+  return w.corrected ? norm : norm * double(lane_value(w.ones, w.lanes, i / S, int32_t(i % S)));
 }
 
 }  // namespace recon

@@ -59,6 +59,18 @@ static void back_on(SubsetWork &w, Model *m, int32_t stride, const float *tube, 
   back_proj(m, stride, tube, w.wide.data(), image);
 }
 
+bool subset_start(SubsetWork &w, std::string *message) {
+  start_estimate(w.m, w.b);
+  if (!w.corrected) return true;
+  std::unique_ptr<float[]> sens(new (std::nothrow) float[size_t(w.m->nb_sq) * size_t(w.b->stride)]);
+  if (!sens || !sensitivity_image(w.m, w.b, sens.get())) {
+    *message = "insufficient memory for the sensitivity image\n";
+    return false;
+  }
+  corrected_start(*w.m, w.b, sens.get());
+  return true;
+}
+
 void project_forward(SubsetWork &w, int32_t stride, const float *image, float *tube) {
   w.runner = w.m;
   forward_on(w, w.m, stride, image, tube);
@@ -121,6 +133,7 @@ bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWor
   w->b = b;
   w->subsets = subsets;
   w->lanes = b->tube_factor != nullptr ? b->stride : 1;
+  w->corrected = batch_corrected(*b);
   const int64_t boxes = int64_t(m->nb_sq) * w->lanes, tubes = int64_t(m->tube_len) * w->lanes;
   try {
     w->order.resize(size_t(subsets));
@@ -167,11 +180,14 @@ bool make_subset_work(Model *m, Batch *b, int32_t subsets, bool norms, SubsetWor
     weights(subsets == 1 ? -1 : g);
     project_back(*w, L, w->one_lane_in.data(), sens.data());
     float *norm = w->norm.data() + int64_t(g) * boxes;
-    // Relative to the model's sensitivity: with one subset and no tube factors the two
-    // are the same floats, and the update is KORVE's to the bit. A box that no tube
-    // reaches takes KORVE's update as well (its back projection stays 0).
+    // Without corrections relative to the model's sensitivity: with one subset the two are
+    // the same floats, and the update is KORVE's to the bit; a box that no tube reaches takes
+    // KORVE's update as well (its back projection stays 0). With corrections the subset's
+    // own sensitivity, which with one subset is the corrected MLEM's sensitivity image.
     for (int64_t j = 0; j < boxes; ++j)
-      norm[j] = w->ones[size_t(j)] > 0.0f ? float(double(sens[size_t(j)]) / double(w->ones[size_t(j)])) : 1.0f;
+      norm[j] = w->corrected                   ? sens[size_t(j)]
+                : w->ones[size_t(j)] > 0.0f ? float(double(sens[size_t(j)]) / double(w->ones[size_t(j)]))
+                                             : 1.0f;
   }
   return true;
 }
@@ -192,9 +208,8 @@ static void ratio_range(const Batch &b, const uint16_t *groups, int32_t g, bool 
       ratio[i] = ratio_of(b.np[i], P[i]);
       continue;
     }
-    const double f = b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0;
-    const double y = f * double(P[i]) + (b.additive != nullptr ? double(b.additive[i]) : 0.0);
-    ratio[i] = y > 0.0 ? float(f * double(b.np[i]) / y) : 0.0f;
+    // As the corrected MLEM forms it: the expected count stored as float, then the ratio.
+    ratio[i] = corrected_ratio(b, i, b.np[i], expected_count(b, i, P[i]));
   }
 }
 
@@ -226,18 +241,11 @@ void likelihoods(SubsetWork &w, const float *P, bool initial) {
   Batch &b = *w.b;
   const int32_t S = b.stride;
   const int64_t tubes = int64_t(m.tube_len) * S;
-  if (b.tube_factor != nullptr || b.additive != nullptr) {
-    for (int32_t s = 0; s < S; ++s) {
-      double l = 0.0;
-      for (int64_t i = s; i < tubes; i += S) {
-        const double y = (b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0) * double(P[i]) +
-                         (b.additive != nullptr ? double(b.additive[i]) : 0.0);
-        if (y > 0.0) l += double(b.np[i]) * std::log(y);
-        l -= y;
-      }
-      b.loglik[s] = float(l);
-    }
-    return;
+  // With corrections the sums run over the expected counts, as the corrected MLEM's do.
+  if (w.corrected) {
+    w.expected.resize(size_t(tubes));
+    for (int64_t i = 0; i < tubes; ++i) w.expected[size_t(i)] = expected_count(b, i, P[i]);
+    P = w.expected.data();
   }
   if (!m.table_walk) {
     for (int32_t s = 0; s < S; ++s) b.loglik[s] = log_likelihood_plain(P + s, b.np + s, m.tube_len, S, initial);

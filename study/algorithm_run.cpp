@@ -81,8 +81,22 @@ bool run_fbp(recon::Model *model, recon::Batch *batch, const recon::RunOutput &o
     if (read) {
         std::atomic<size_t> next{0};
         auto work = [&] {
-            for (size_t s; (s = next.fetch_add(1)) < folders.size();)
-                fbp_slice(counts[s], nb, filter, chosen.cutoff, images[s].data());
+            std::vector<float> values(size_t(model->nd_sq));
+            for (size_t s; (s = next.fetch_add(1)) < folders.size();) {
+                // The counts as the corrected model sees them: less the additive term, over
+                // the factor (a dead tube 0), where the batch has corrections.
+                for (int32_t t = 0; t < model->nd_sq; ++t)
+                    values[size_t(t)] = float(std::max(0, counts[s][t]));
+                if (batch->tube_factor != nullptr || batch->additive != nullptr)
+                    for (int32_t i = 0; i < model->tube_len; ++i) {
+                        const int64_t e = int64_t(i) * S + int64_t(s);
+                        const int32_t t = model->table_walk ? model->reached_tube[i] : i;
+                        const double f = batch->tube_factor != nullptr ? double(batch->tube_factor[e]) : 1.0;
+                        const double a = batch->additive != nullptr ? double(batch->additive[e]) : 0.0;
+                        values[size_t(t)] = f > 0 ? float((double(values[size_t(t)]) - a) / f) : 0.0f;
+                    }
+                fbp_slice(values.data(), nb, filter, chosen.cutoff, images[s].data());
+            }
         };
         std::vector<std::thread> threads;
         const size_t at_once = std::min(folders.size(), size_t(std::max(1, setup.threads)));
@@ -115,7 +129,7 @@ bool run_fbp(recon::Model *model, recon::Batch *batch, const recon::RunOutput &o
     for (size_t s = 0; s < folders.size(); ++s) {
         double l = 0;
         for (int64_t i = int64_t(s); i < int64_t(model->tube_len) * S; i += S) {
-            const double P = batch->Pt[i];
+            const double P = recon::expected_count(*batch, i, batch->Pt[i]);
             if (P > 0)
                 l += double(batch->np[i]) * std::log(P);
             l -= P;
@@ -151,6 +165,10 @@ bool apply_algorithm(const study_args &args, std::string *error)
         *error = "--prior-3d needs more than one slice";
         return false;
     }
+    if (chosen.prior_3d && !args.bids.frames.empty()) {
+        *error = "--prior-3d joins the slices of one scan: not with --frames";
+        return false;
+    }
     if (chosen.prior_3d && args.slurm) {
         *error = "--prior-3d joins the slices in one batch here: not with --slurm";
         return false;
@@ -162,12 +180,12 @@ bool apply_algorithm(const study_args &args, std::string *error)
     return true;
 }
 
-bool check_algorithm_rerun(size_t missing, std::string *error)
+bool check_algorithm_rerun(size_t missing, size_t total, std::string *error)
 {
-    if (!chosen.prior_3d || missing == 0 || missing == setup.slices.size())
+    if (!chosen.prior_3d || missing == 0 || missing == total)
         return true;
-    *error = "--prior-3d joins every slice with its neighbours, but " +
-             std::to_string(setup.slices.size() - missing) + " of the " + std::to_string(setup.slices.size()) +
+    *error = "--prior-3d joins every slice with its neighbours, but " + std::to_string(total - missing) +
+             " of the " + std::to_string(total) +
              " slices are done already: run with --restart to reconstruct them all together";
     return false;
 }

@@ -15,7 +15,7 @@ struct study_args;
 bool apply_algorithm(const study_args &args, std::string *error);
 // With --prior-3d every slice runs with its neighbours: false with the line to print when
 // some slices are done and others missing.
-bool check_algorithm_rerun(size_t missing, std::string *error);
+bool check_algorithm_rerun(size_t missing, size_t total, std::string *error);
 // The slices of one batch with --prior-3d: all of them, so that each has its neighbours.
 int algorithm_batch(int jobs, int to_run);
 // The report's line on the algorithm ("" for MLEM as KORVE runs it), with how the views

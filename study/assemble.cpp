@@ -48,7 +48,7 @@ std::string slice_list_text(const std::vector<int> &slices, const char *separato
 
 constexpr size_t volumes_at_once = 3;
 
-static bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
+bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
 {
     const std::string path =
         slice_folder(slice) + "/KORVE_zAdu_Image_" + std::to_string(iteration) + ".raw";

@@ -3,6 +3,8 @@
 // slice's folder gets the files KORVE would leave. The volumes are left to the assembly.
 #include "algorithm_run.h"
 #include "batch_run.h"
+#include "corrections_input.h"
+#include "dynamic.h"
 #include "progress.h"
 #include "slice_folder.h"
 #include "slice_run.h"
@@ -100,12 +102,12 @@ void form_here(batch_slice *b)
     }
     // sendrik reads its size argument as a 32-bit number; a larger file is given the bytes
     // up to the end of the slice, which is all that sendrik reads of it.
-    long long size = setup.scan_size;
+    long long size = unit_scan_size(b->job.slice);
     if (size > INT_MAX)
-        size = (long long)b->job.slice * slice_bytes;
+        size = (long long)unit_slice(b->job.slice) * slice_bytes;
     std::string console;
-    const int status = form_slice(setup.scan_file.c_str(), int32_t(size), b->job.slice,
-                                  b->folder.c_str(), &console);
+    const int status = form_slice(unit_scan_file(b->job.slice).c_str(), int32_t(size),
+                                  unit_slice(b->job.slice), b->folder.c_str(), &console);
     const bool console_written = write_text(b->folder + "/sendrik_console.txt", console);
     if (status != 0) {
         // The last line of what it printed, as the program's console file would show it.
@@ -279,8 +281,12 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
         for (int s = 0; s < n; ++s) {
             batch_slice *b = part[size_t(s)];
             int32_t *counts = nullptr;
-            if (recon::read_counts((b->folder + "/raw_proj").c_str(), *model, &counts, &message))
+            if (recon::read_counts((b->folder + "/raw_proj").c_str(), *model, &counts, &message)) {
                 recon::set_counts(*model, &batch, s, counts);
+                if (!set_slice_corrections(*model, &batch, s, unit_slice(b->job.slice), &message) &&
+                    message.back() != '\n')
+                    message += "\n";
+            }
             delete[] counts;
             if (!message.empty()) {
                 b->console += message;
@@ -419,12 +425,12 @@ run_summary run_slices_batched(const std::vector<int> &slices)
                 ++sum.done_now;
                 ++show.finished;
                 if (!show.terminal)
-                    show.message("slice " + std::to_string(b.job.slice) + " done (" +
+                    show.message(unit_name(b.job.slice) + " done (" +
                                  std::to_string(show.finished) + " of " +
                                  std::to_string(show.total) + ")");
             } else {
                 sum.failed.push_back(b.job.slice);
-                show.message("slice " + std::to_string(b.job.slice) + " failed: " + b.error);
+                show.message(unit_name(b.job.slice) + " failed: " + b.error);
             }
         }
         show.line();

@@ -410,7 +410,7 @@ static bool put_in_place(const std::string &ready, const std::string &folder, st
 
 bool write_dicom_series(const std::vector<const study_volume *> &frames,
                         const std::vector<dicom_frame_timing> &timing, const std::string &folder,
-                        std::string *error)
+                        std::string *error, const std::string &units)
 {
     if (frames.empty() || (!timing.empty() && timing.size() != frames.size())) {
         *error = "a DICOM series needs one volume per frame and, for a dynamic study, a timing "
@@ -430,9 +430,9 @@ bool write_dicom_series(const std::vector<const study_volume *> &frames,
     s.description = dicom_long_string(volume_description(first));
     s.method = reconstruction_method(first.iteration);
     s.corrections = corrected_image(!timing.empty() && timing.front().decay_factor > 0);
-    // The study is not calibrated: the values are the estimate in counts, up to the scale
-    // of the model's detection probabilities.
-    s.units = "PROPCNTS";
+    // Snapshots are not calibrated: the values are the estimate in counts, up to the scale
+    // of the model's detection probabilities (PROPCNTS); a dynamic study's frames per second.
+    s.units = units;
     const std::string text = dicom_setup.patient_name + dicom_setup.patient_id +
                              dicom_setup.study_description + s.description;
     s.charset = dicom_character_set(text);

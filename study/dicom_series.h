@@ -30,10 +30,11 @@ double plane_slope(double largest);
 // Writes the frames (one volume each; one frame and no timing for a static study) as one
 // series into `folder`: "slice_NNN.dcm" per plane, "frameFF_slice_NNN.dcm" for a dynamic
 // study. The files go into a hidden folder beside it first, which then replaces `folder`
-// whole, so that no reader meets a half-written series under its name.
+// whole, so that no reader meets a half-written series under its name. `units` is the
+// values' DICOM Units: PROPCNTS for snapshots, CPS or BQML for a dynamic study's frames.
 bool write_dicom_series(const std::vector<const study_volume *> &frames,
                         const std::vector<dicom_frame_timing> &timing, const std::string &folder,
-                        std::string *error);
+                        std::string *error, const std::string &units = "PROPCNTS");
 
 // "OUT/dicom/iterK", the series of iteration K.
 std::string dicom_series_folder(long iteration);

@@ -18,7 +18,7 @@ struct view {
 };
 
 // The 192 views of the sinogram's 96 rows, two per row by the parity of a + b.
-std::vector<view> views_of(const int32_t *tube_counts)
+std::vector<view> views_of(const float *tube_counts)
 {
     const double R = ring_radius();
     std::vector<view> views(2 * scan_rows);
@@ -38,7 +38,7 @@ std::vector<view> views_of(const int32_t *tube_counts)
             }
             view &v = views[size_t(2 * row + (a + b) % 2)];
             v.phi = phi;
-            v.bins.push_back({s, double(std::max(0, tube_counts[tube]))});
+            v.bins.push_back({s, double(tube_counts[tube])});
         }
     for (view &v : views)
         std::sort(v.bins.begin(), v.bins.end());
@@ -104,7 +104,7 @@ bool fbp_filter_of(const std::string &name, fbp_filter *out)
     return true;
 }
 
-void fbp_slice(const int32_t *tube_counts, int nb, fbp_filter filter, double cutoff, float *image)
+void fbp_slice(const float *tube_counts, int nb, fbp_filter filter, double cutoff, float *image)
 {
     const double R = ring_radius(), ds = R * 2 * pi / ring_detectors;
     const int half = int(std::ceil(R / ds)) + 1, bins = 2 * half + 1;

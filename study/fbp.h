@@ -11,7 +11,8 @@ enum class fbp_filter { ramp, shepp_logan, hann };
 bool fbp_filter_of(const std::string &name, fbp_filter *out);
 
 // The nb x nb image (row 0 the top) of the counts of one slice (raw_proj: 192 x 192 tubes,
-// each data cell of the sinogram in its tube). Each sinogram row holds two views half a
+// each data cell of the sinogram in its tube; with corrections the counts less the additive
+// term over the factor, 0 for a dead tube). Each sinogram row holds two views half a
 // detector pitch apart (the cells whose detectors' sum is even, and odd): 192 views over
 // half a turn, each at the angle of its lines' normal. A view's bins lie at
 // s = R cos((theta_b - theta_a) / 2) for the ring radius R and the two detectors' angles,
@@ -20,4 +21,4 @@ bool fbp_filter_of(const std::string &name, fbp_filter *out);
 // fraction of the Nyquist frequency, 0 < cutoff <= 1) and back projected, linearly
 // between bins, to every box inside the field-of-view disc (outside: 0). The image is then
 // scaled so that its sum is the slice's total count, as the iterative images' is.
-void fbp_slice(const int32_t *tube_counts, int nb, fbp_filter filter, double cutoff, float *image);
+void fbp_slice(const float *tube_counts, int nb, fbp_filter filter, double cutoff, float *image);

@@ -1,6 +1,7 @@
 // The study's scheduler: starts slices up to `jobs` at a time, steps each when its program
 // ends, shows progress, and on an interrupt stops the running programs and says how far it got.
 #include "local_run.h"
+#include "dynamic.h"
 #include "slice_folder.h"
 #include "slice_run.h"
 #include "study.h"
@@ -68,7 +69,7 @@ run_summary run_slices(const std::vector<int> &slices)
             } else {
                 release_slice(&job);
                 sum.failed.push_back(job.slice);
-                show.message("slice " + std::to_string(job.slice) + " failed: " + error);
+                show.message(unit_name(job.slice) + " failed: " + error);
             }
         }
         if (running.empty())
@@ -126,13 +127,13 @@ run_summary run_slices(const std::vector<int> &slices)
             if (outcome == slice_outcome::done) {
                 ++sum.done_now;
                 if (!show.terminal)
-                    show.message("slice " + std::to_string(job.slice) + " done (" +
+                    show.message(unit_name(job.slice) + " done (" +
                                  std::to_string(show.finished) + " of " +
                                  std::to_string(show.total) + ", " + took + ")");
             } else {
                 --show.finished;
                 sum.failed.push_back(job.slice);
-                show.message("slice " + std::to_string(job.slice) + " failed: " + error);
+                show.message(unit_name(job.slice) + " failed: " + error);
             }
             running.erase(running.begin() + long(i));
         }

@@ -3,11 +3,15 @@
 #include "algorithm_run.h"
 #include "assemble.h"
 #include "batch_run.h"
+#include "bids_dataset.h"
+#include "dynamic.h"
+#include "corrections_input.h"
 #include "dicom_series.h"
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
 #include "record.h"
+#include "report.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "status.h"
@@ -24,9 +28,10 @@ study_setup setup;
 
 std::string slice_folder(int slice)
 {
+    // A dynamic study's units name a frame's slice (see dynamic.h); a static one's its slice.
     char name[16];
-    std::snprintf(name, sizeof name, "%03d", slice);
-    return setup.out_dir + "/slices/" + name;
+    std::snprintf(name, sizeof name, "%03d", unit_slice(slice));
+    return frame_dir(unit_frame(slice)) + "/slices/" + name;
 }
 
 static int fail(const std::string &message)
@@ -41,7 +46,8 @@ static bool set_up(const study_args &args, std::string *error)
     setup.iterations = args.iterations;
     setup.fov_mm = args.fov_mm;
     setup.slice_mm = args.slice_mm;
-    if (!check_scan_file(args.scan, error))
+    if (args.bids.frames.empty() ? !check_scan_file(args.scan, error)
+                                 : !read_study_frames(args.bids, error))
         return false;
     setup.montage_global = args.scale == "global";
     if (!parse_volume_list(args.volumes, setup.iterations, &setup.volumes, error))
@@ -66,18 +72,25 @@ static bool set_up(const study_args &args, std::string *error)
                                 setup.slices.begin() + long(std::min(setup.slices.size(), first + k)));
         }
     } else {
-        for (long s = 1; s <= setup.slices_in_file; ++s)
+        const long all = bids_study.dynamic ? bids_study.common_slices : setup.slices_in_file;
+        for (long s = 1; s <= all; ++s)
             setup.slices.push_back(int(s));
     }
+    if (!set_up_bids(args.bids, error))
+        return false;
     if (!check_model(args.model, error) || !apply_algorithm(args, error))
+        return false;
+    if (!check_correction_files(args, error))
         return false;
     if (args.status_dir.empty() && !args.assemble &&
         (!find_program("sendrik", args.sendrik, &setup.sendrik_bin, error) ||
          !find_program("KORVE", args.korve, &setup.korve_bin, error)))
         return false;
-    if (!make_out_dir(args.out.empty() ? default_out_dir(args.scan) : args.out, error))
+    if (!make_out_dir(args.out.empty() ? default_out_dir(bids_study.dynamic ? args.bids.frames : args.scan)
+                                       : args.out,
+                      error))
         return false;
-    if (!check_study_record(args.restart, error))
+    if (!check_study_record(args.restart, error) || !check_bids_dataset(error))
         return false;
     // The series' folder before any slice runs, so that one that cannot be made fails the
     // study now rather than after the reconstruction.
@@ -85,15 +98,17 @@ static bool set_up(const study_args &args, std::string *error)
         !args.assemble && !prepare_dicom_study(error))
         return false;
     for (int s : setup.slices)
-        mkdir(slice_folder(s).c_str(), 0755);
-    return true;
+        if (!bids_study.dynamic)
+            mkdir(slice_folder(s).c_str(), 0755);
+    return make_frame_folders(error);
 }
 
 // The study's warnings: bytes after the last whole slice, and done slices without counts.
 static std::vector<std::string> study_warnings()
 {
     std::vector<std::string> warnings;
-    const std::string cut = partial_slice_warning(setup.scan_name, setup.scan_size);
+    const std::string cut =
+        bids_study.dynamic ? "" : partial_slice_warning(setup.scan_name, setup.scan_size);
     if (!cut.empty())
         warnings.push_back(cut);
     std::vector<int> empty;
@@ -102,6 +117,8 @@ static std::vector<std::string> study_warnings()
             empty.push_back(s);
     if (!empty.empty())
         warnings.push_back(empty_slices_warning(empty));
+    for (const std::string &w : frame_warnings())
+        warnings.push_back(w);
     return warnings;
 }
 
@@ -132,14 +149,21 @@ static void print_written(const std::vector<std::string> &written)
                  {"Interfile volumes", " (each with its .v)"},
                  {"montage", ""},
                  {"likelihood", ""},
-                 {"DICOM series", " (a file per slice)"}};
-    std::vector<std::string> names[5];
+                 {"DICOM series", " (a file per slice)"},
+                 {"study page", " (open it in a web browser)"},
+                 {"BIDS dataset", ""}};
+    std::vector<std::string> names[7];
     for (const std::string &path : written) {
         const std::string name = path.substr(setup.out_dir.size() + 1);
         const auto ends = [&](const std::string &e) {
             return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
         };
-        if (name.rfind("likelihood", 0) == 0)
+        const std::string file = name.substr(name.rfind('/') + 1);  // a frame's are in frames/FFF/
+        if (name == "report.html")
+            names[5].push_back(name);
+        else if (name.rfind("bids/", 0) == 0)
+            names[6].push_back(name);
+        else if (file.rfind("likelihood", 0) == 0)
             names[3].push_back(name);
         else if (name.rfind("dicom/", 0) == 0)
             names[4].push_back(name + "/");
@@ -150,7 +174,7 @@ static void print_written(const std::vector<std::string> &written)
         else if (ends(".png"))
             names[2].push_back(name);
     }
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < 7; ++k)
         if (!names[k].empty())
             std::printf("              %-18s %3zu: %s%s\n", kinds[k].kind, names[k].size(),
                         name_range(names[k]).c_str(), kinds[k].note);
@@ -169,6 +193,7 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
                 "centre slice %g at z = 0\n",
                 setup.fov_mm, setup.fov_mm / setup.nb, setup.slice_mm,
                 (double(setup.slices_in_file) + 1) / 2);
+    std::fputs(frames_report_text().c_str(), stdout);
     if (s.back() - s.front() + 1 != int(s.size())) {
         std::vector<int> gaps;
         for (int k = s.front(), i = 0; k <= s.back(); ++k)
@@ -183,6 +208,10 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     }
     for (const std::string &w : warnings)
         std::printf("warning     %s\n", w.c_str());
+    for (size_t i = 0; i < setup.corrections.size(); ++i)
+        std::printf("%s%s", i == 0 ? "corrections " : ", ", setup.corrections[i].c_str());
+    if (!setup.corrections.empty())
+        std::printf("\n");
     if (run && setup.batched) {
         std::printf("cores       %d: batches of up to %d slice%s on %d thread%s, in this process\n",
                     setup.cores, setup.jobs, setup.jobs == 1 ? "" : "s", setup.threads,
@@ -198,6 +227,14 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     print_written(written);
 }
 
+// The study page of a static study. A dynamic study's frames are folders of their own
+// that the page does not read: it has none, its dataset and curves stand for it.
+static bool finish_page(const std::vector<std::string> &command, bool assembly,
+                        std::vector<std::string> *written, std::string *error)
+{
+    return bids_study.dynamic || finish_study_page(command, study_clock(), assembly, written, error);
+}
+
 int main(int argc, char **argv)
 {
     study_args args;
@@ -207,6 +244,9 @@ int main(int argc, char **argv)
     if (!args.status_dir.empty())
         return print_status(args.status_dir);
     dicom_setup = args.dicom;
+    if (!args.report_dir.empty())
+        return report_study(args.report_dir);
+    const std::vector<std::string> command(argv, argv + argc);
 
     std::string error;
     if (args.slurm && !check_slurm_out_dir(args, &error))
@@ -214,14 +254,16 @@ int main(int argc, char **argv)
     if (!set_up(args, &error))
         return fail(error);
     // A cut scan file is said before anything runs; slices without counts once they ran.
-    const std::string cut = partial_slice_warning(setup.scan_name, setup.scan_size);
+    const std::string cut =
+        bids_study.dynamic ? "" : partial_slice_warning(setup.scan_name, setup.scan_size);
     if (!cut.empty())
         print_warnings({cut});
     if (args.slurm)
         return submit_study(args);
     std::vector<std::string> written;
     if (args.assemble) {
-        if (!assemble_study(&written, &error))
+        if (!assemble_all(&written, &error) ||
+            !finish_page(command, true, &written, &error))
             return fail(error);
         const std::vector<std::string> warnings = study_warnings();
         print_warnings(std::vector<std::string>(warnings.begin() + !cut.empty(), warnings.end()));
@@ -230,8 +272,13 @@ int main(int argc, char **argv)
     }
 
     setup.cores = usable_cores();
-    const std::vector<int> missing = missing_slices();
-    if (!check_algorithm_rerun(missing.size(), &error))
+    // A dynamic study's units are the slices of every frame (see dynamic.h).
+    const std::vector<int> units = study_units();
+    std::vector<int> missing;
+    for (int u : units)
+        if (!slice_is_done(u))
+            missing.push_back(u);
+    if (!check_algorithm_rerun(missing.size(), units.size(), &error))
         return fail(error);
     setup.batched = args.engine == "batch";
     setup.sendrik_in_process = setup.batched && args.sendrik.empty();
@@ -243,7 +290,7 @@ int main(int argc, char **argv)
         split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                     &setup.threads);
     }
-    const run_summary run = setup.batched ? run_slices_batched(setup.slices) : run_slices(setup.slices);
+    const run_summary run = setup.batched ? run_slices_batched(units) : run_slices(units);
     // The engine's model and batches are gone: their pages go back to the system before the
     // volumes are assembled, so that the study's peak is the engine's, not both added up.
     malloc_trim(0);
@@ -260,16 +307,27 @@ int main(int argc, char **argv)
         std::fprintf(stderr,
                      "reconstruct_study: interrupted after %.1f s: %d of %zu slices done; run the "
                      "same command again to go on\n",
-                     study_clock(), done, setup.slices.size());
+                     study_clock(), done, units.size());
         return 130;
     }
     if (!run.failed.empty()) {
         std::fprintf(stderr, "reconstruct_study: %zu of %zu slices failed (%s); %d done\n",
-                     run.failed.size(), setup.slices.size(), slice_list_text(run.failed).c_str(),
+                     run.failed.size(), units.size(), unit_list_text(run.failed).c_str(),
                      done);
-        if (args.run_slice == 0 && args.run_group == 0)
-            std::fprintf(stderr, "reconstruct_study: no volume: slice%s %s missing\n",
-                         run.failed.size() == 1 ? "" : "s", slice_list_text(run.failed).c_str());
+        if (args.run_slice == 0 && args.run_group == 0) {
+            std::fprintf(stderr, "reconstruct_study: no volume: %s%s missing\n",
+                         bids_study.dynamic ? "" : run.failed.size() == 1 ? "slice " : "slices ",
+                         unit_list_text(run.failed).c_str());
+            // The page shows what is there and names what failed (a dynamic study has none,
+            // see finish_page).
+            if (bids_study.dynamic)
+                ;
+            else if (finish_study_page(command, study_clock(), false, &written, &error))
+                std::fprintf(stderr, "reconstruct_study: the study page %s/report.html shows "
+                                     "what is there\n", setup.out_dir.c_str());
+            else
+                std::fprintf(stderr, "reconstruct_study: %s\n", error.c_str());
+        }
         return 1;
     }
     const std::vector<std::string> warnings = study_warnings();
@@ -278,7 +336,8 @@ int main(int argc, char **argv)
         print_report(&run, written, warnings);
         return 0;
     }
-    if (!assemble_study(&written, &error))
+    if (!assemble_all(&written, &error) ||
+        !finish_page(command, false, &written, &error))
         return fail(error);
     print_report(&run, written, warnings);
     return 0;

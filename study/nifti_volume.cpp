@@ -3,11 +3,13 @@
 #include "volume.h"
 #include "assemble.h"
 #include "study.h"
+#include "corrections_input.h"
 
 #include <nifti1_io.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +17,7 @@
 std::string volume_description(const study_volume &v)
 {
     const std::string iteration = "iteration " + std::to_string(v.iteration) + " of " +
-                                  std::to_string(setup.iterations);
+                                  std::to_string(setup.iterations) + corrections_note();
     const std::string full =
         "KORVE " + iteration + ", " + std::filesystem::path(setup.scan_name).filename().string();
     if (v.empty.empty())
@@ -57,14 +59,23 @@ std::string nifti_planes(const study_volume &v)
 
 bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error)
 {
+    return write_nifti_series(v, 0, 0, volume_description(v), path, error);
+}
+
+bool write_nifti_series(const study_volume &v, int frames, double frame_s,
+                        const std::string &description, const std::string &path, std::string *error)
+{
     const int planes = int(v.slices.size());
-    int dims[8] = {3, v.nb, v.nb, planes, 1, 1, 1, 1};
+    int dims[8] = {frames > 0 ? 4 : 3, v.nb, v.nb, planes, std::max(frames, 1), 1, 1, 1};
     nifti_image *nim = nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 1);
     if (!nim) {
         *error = "cannot make a NIfTI image of " + std::to_string(v.nb) + " x " +
-                 std::to_string(v.nb) + " x " + std::to_string(planes);
+                 std::to_string(v.nb) + " x " + std::to_string(planes) +
+                 (frames > 0 ? " x " + std::to_string(frames) : std::string());
         return false;
     }
+    if (frames > 0)
+        nim->dt = nim->pixdim[4] = float(frame_s);
     const std::string planes_bytes = nifti_planes(v);
     std::memcpy(nim->data, planes_bytes.data(), planes_bytes.size());
 
@@ -91,7 +102,7 @@ bool write_nifti_volume(const study_volume &v, const std::string &path, std::str
     nim->qfac = qfac;
     nim->qto_xyz = nifti_quatern_to_mat44(qb, qc, qd, qx, qy, qz, nim->dx, nim->dy, nim->dz, qfac);
     nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
-    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", volume_description(v).c_str());
+    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", description.c_str());
 
     const std::string tmp = std::filesystem::path(path).parent_path().string() + "/.writing_" +
                             std::filesystem::path(path).filename().string();
@@ -107,6 +118,7 @@ bool write_nifti_volume(const study_volume &v, const std::string &path, std::str
     // The library does not report a failed write: read the file back and compare.
     nifti_image *back = nifti_image_read(tmp.c_str(), 1);
     const bool same = back && back->nx == v.nb && back->ny == v.nb && back->nz == planes &&
+                      (frames == 0 || back->nt == frames) &&
                       back->datatype == NIFTI_TYPE_FLOAT32 &&
                       back->nvox * size_t(back->nbyper) == planes_bytes.size() &&
                       std::memcmp(back->data, planes_bytes.data(), planes_bytes.size()) == 0;

@@ -3,6 +3,7 @@
 #include "options.h"
 #include "study.h"
 #include "args.h"
+#include "dynamic.h"
 
 #include <sched.h>
 
@@ -14,6 +15,7 @@
 
 static const char usage[] =
     "usage: reconstruct_study --model DIR [options] SCAN_FILE\n"
+    "       reconstruct_study --frames FRAMES.tsv --model DIR [options]\n"
     "       reconstruct_study --run-slice N --model DIR [options] SCAN_FILE\n"
     "       reconstruct_study --run-group G --slices LIST --slices-per-task K --model DIR\n"
     "                         [options] SCAN_FILE\n"
@@ -21,6 +23,7 @@ static const char usage[] =
     "       reconstruct_study --slurm [--slurm-args \"ARGS\"] [--dry-run] --model DIR [options]\n"
     "                         SCAN_FILE\n"
     "       reconstruct_study --status OUT\n"
+    "       reconstruct_study --report OUT\n"
     "\n"
     "Reconstructs every slice of a scanner data file with sendrik and KORVE, each slice in its\n"
     "own folder OUT/slices/NNN/, and stacks the snapshots into volumes: NIfTI-1\n"
@@ -30,6 +33,7 @@ static const char usage[] =
     "the likelihood of every slice. Running the same command again skips the slices that\n"
     "are done and redoes the others. OUT/study.txt records the iterations, scan file and\n"
     "model of the study; a run with others is refused.\n"
+    "At the end of a study (and of its assembly) OUT/report.html shows it in a web browser.\n"
     "\n"
     "  --model DIR       the system model's folder (nbnd cnts pixel_sequence cnt_per_pixel\n"
     "                    tube_no pbd, as make_system_model writes them); required\n"
@@ -72,6 +76,18 @@ static const char usage[] =
     "                    least 1); with only one of them given, the other is C divided by it\n"
     "  --fov-mm D        field-of-view diameter in mm: the image's full side (default 80)\n"
     "  --slice-mm S      slice spacing in mm (default 1)\n"
+    "  --norm FILE       normalisation factors, one per tube: 192 x 192 little-endian float32\n"
+    "                    in raw_proj's layout (tube a*192+b for a < b), as make_normalisation\n"
+    "                    writes them\n"
+    "  --attenuation FILE  attenuation survival factors per tube, the same layout (as\n"
+    "                    make_attenuation writes them)\n"
+    "  --additive FILE   expected randoms plus scatter per tube, the same layout, one array for\n"
+    "                    every slice or one per slice of the scan file (as estimate_background\n"
+    "                    writes them). With any of the three the slices are reconstructed with\n"
+    "                    the corrected model (expected counts norm * attenuation * projection +\n"
+    "                    additive, the update divided by the sensitivity image); each file is\n"
+    "                    checked before any slice starts (size, finite, not negative, a factor\n"
+    "                    file not all zero). Only with --engine batch\n"
     "  --sendrik PATH    the sinogram former (default: next to this program, then on PATH)\n"
     "  --korve PATH      the reconstructor (default: next to this program, then on PATH)\n"
     "  --run-slice N     run slice N alone in its folder (as a batch task does), no volume\n"
@@ -81,6 +97,9 @@ static const char usage[] =
     "  --status OUT      print what the study in OUT was made with and which of its slices\n"
     "                    are done, running, failed, pending or interrupted (outputs of a run\n"
     "                    that stopped), read from the folder, and its warnings\n"
+    "  --report OUT      write the study's page OUT/report.html again from the folder (with\n"
+    "                    the tables and pictures in OUT/reports/); status 1 when slices are\n"
+    "                    missing (the page shows them) or the page cannot be written\n"
     "\n"
     "  --slurm           submit the study to Slurm instead of running it here: a job array\n"
     "                    with one task per group of --slices-per-task slices that are not\n"
@@ -304,6 +323,7 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         {"--slurm-allow-local-out",
          [&](const char *) { return args->slurm_allow_local_out = true; }, false},
         {"--status", [&](const char *v) { return take_value(v, &args->status_dir); }},
+        {"--report", [&](const char *v) { return take_value(v, &args->report_dir) && !args->report_dir.empty(); }},
         {"--engine",
          [&](const char *v) {
              return v && (std::strcmp(v, "batch") == 0 || std::strcmp(v, "process") == 0) &&
@@ -319,6 +339,10 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         {"--study-description",
          [&](const char *v) { return take_value(v, &args->dicom.study_description); }},
         {"--uid-root", [&](const char *v) { return take_value(v, &args->dicom.uid_root); }},
+        {"--norm", [&](const char *v) { return take_value(v, &args->norm) && !args->norm.empty(); }},
+        {"--attenuation",
+         [&](const char *v) { return take_value(v, &args->attenuation) && !args->attenuation.empty(); }},
+        {"--additive", [&](const char *v) { return take_value(v, &args->additive) && !args->additive.empty(); }},
     };
     add_algorithm_options(&options, &args->algo);
     const auto take_scan = [&](const char *word) {
@@ -327,7 +351,12 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         scan = word;
         return true;
     };
-    if (!parse_tool_args(argc, argv, me, usage, options, take_scan, exit_status))
+    // The dynamic studies' and datasets' options, kept with their checks in their own file.
+    std::vector<tool_option> all_options = options;
+    for (tool_option &o : bids_options(&args->bids))
+        all_options.push_back(std::move(o));
+    const std::string full_usage = std::string(usage) + bids_usage;
+    if (!parse_tool_args(argc, argv, me, full_usage.c_str(), all_options, take_scan, exit_status))
         return false;
     args->jobs = int(jobs);
     args->threads = int(threads);
@@ -348,10 +377,11 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         return false;
     }
 
-    const int modes = (run_slice > 0) + (run_group > 0) + args->assemble + !args->status_dir.empty() + args->slurm;
+    const int modes = (run_slice > 0) + (run_group > 0) + args->assemble +
+                      !args->status_dir.empty() + !args->report_dir.empty() + args->slurm;
     if (modes > 1) {
-        *exit_status = tool_error(
-            me, "--run-slice, --run-group, --assemble, --status and --slurm exclude each other");
+        *exit_status = tool_error(me, "--run-slice, --run-group, --assemble, --status, --report "
+                                      "and --slurm exclude each other");
         return false;
     }
     if (!args->slurm && (args->dry_run || args->slurm_allow_local_out || !args->slurm_args.empty())) {
@@ -360,13 +390,13 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         return false;
     }
     if (args->restart && (run_slice > 0 || run_group > 0 || args->assemble ||
-                          !args->status_dir.empty() || args->dry_run)) {
+                          !args->status_dir.empty() || !args->report_dir.empty() || args->dry_run)) {
         *exit_status = tool_error(me, "--restart goes with a study run here or with --slurm "
-                                      "(not with --run-slice, --run-group, --assemble, --status "
-                                      "or --dry-run)");
+                                      "(not with --run-slice, --run-group, --assemble, --status, "
+                                      "--report or --dry-run)");
         return false;
     }
-    if (!args->status_dir.empty())
+    if (!args->status_dir.empty() || !args->report_dir.empty())
         return true;
     std::string algorithm_error;
     if (!check_algorithm_args(args->algo, args->iterations, &algorithm_error)) {
@@ -375,6 +405,18 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     }
     // The snapshot step is known from here on: the volume list is checked against it.
     snapshot_every = snapshot_step(args->algo, args->iterations);
+    std::string bids_error;
+    // A frame's randoms and scatter are its own (they follow its counts and length): one
+    // additive term cannot serve every frame, while normalisation and attenuation do.
+    if (!args->bids.frames.empty() && !args->additive.empty())
+        bids_error = "--additive is one scan's randoms and scatter: not with --frames, whose "
+                     "frames each have their own (--norm and --attenuation apply to every frame)";
+    if (!bids_error.empty() ||
+        !check_bids_args(args->bids, run_slice > 0 || run_group > 0 || args->slurm, !scan.empty(),
+                         &bids_error)) {
+        *exit_status = tool_error(me, bids_error);
+        return false;
+    }
     const dicom_request &dicom = args->dicom;
     if (!dicom.wanted && !(dicom.patient_id + dicom.patient_name + dicom.study_description +
                            dicom.uid_root).empty()) {
@@ -392,7 +434,7 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
         *exit_status = tool_error(me, volume_error);
         return false;
     }
-    if (scan.empty()) {
+    if (scan.empty() && args->bids.frames.empty()) {
         *exit_status = tool_error(me, "needs a scan file (try --help)");
         return false;
     }

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "algorithm_options.h"
+#include "dynamic.h"
 
 struct study_args {
     std::string scan, model, out, slices, sendrik, korve, status_dir;
+    std::string report_dir;  // --report OUT: the study page made again from the folder
     bool have_slices = false, assemble = false;
     bool restart = false;  // discard the study's earlier results in OUT and start anew
     std::string volumes;   // --volumes as given; "": the default rule
@@ -21,11 +23,13 @@ struct study_args {
     // --slurm: submit to Slurm instead of running here (see slurm.h)
     bool slurm = false, dry_run = false, slurm_allow_local_out = false;
     std::string slurm_args;
+    std::string norm, attenuation, additive;  // correction files as given; "": none
     // batch: the slices reconstructed together in this process on the engine; process: one
     // KORVE per slice, as a user runs them by hand
     std::string engine = "batch";
     int slices_per_task = 0, run_group = 0;  // Slurm: slices of one array task, and which group
     algorithm_args algo;  // --algorithm and its parameters
+    bids_args bids;  // a dynamic study (--frames) or a static one as a BIDS dataset (--bids)
     dicom_request dicom;  // --dicom and the identification its files carry
 };
 

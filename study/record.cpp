@@ -1,7 +1,9 @@
 // The study's record OUT/study.txt, the settings written once by the first run and compared by
 // every later one, so that other settings never silently replace a study's results.
 #include "record.h"
+#include "corrections_input.h"
 #include "assemble.h"
+#include "dynamic.h"
 #include "dicom_series.h"
 #include "slice_folder.h"
 #include "slurm.h"
@@ -24,13 +26,18 @@ namespace fs = std::filesystem;
 
 static const char record_name[] = "study.txt";
 
-std::string study_settings_text()
+std::string study_settings_text(const frame_input *frame)
 {
     std::ostringstream o;
     o << "iterations " << setup.iterations << "\n"
-      << "scan " << setup.scan_size << " " << setup.scan_mtime_ns << " " << setup.scan_file << "\n"
+      << "scan " << (frame ? frame->size : setup.scan_size) << " "
+      << (frame ? frame->mtime_ns : setup.scan_mtime_ns) << " " << (frame ? frame->file : setup.scan_file)
+      << "\n"
       << "model " << setup.model_dir << "\n"
       << "nb " << setup.nb << "\n";
+    // A dynamic study's record: its scan is the frames file, of this many frames.
+    if (bids_study.dynamic && frame == nullptr)
+        o << "frames " << bids_study.frames.size() << "\n";
     // Written only when they differ from plain MLEM without corrections, so that the
     // records of such studies read the same as before these settings existed.
     if (setup.algorithm != "mlem" || !setup.algorithm_params.empty())
@@ -41,6 +48,7 @@ std::string study_settings_text()
         for (const std::string &c : setup.corrections)
             o << " " << c;
         o << "\n";
+        o << "correction_files " << correction_files_text() << "\n";
     }
     return o.str();
 }
@@ -123,6 +131,9 @@ static std::string differences(const std::string &recorded, const std::string &n
     if (or_default(was, "corrections", "none") != or_default(is, "corrections", "none"))
         parts.push_back("the corrections " + or_default(was, "corrections", "none") + ", not " +
                         or_default(is, "corrections", "none"));
+    else if (or_default(was, "correction_files", "") != or_default(is, "correction_files", ""))
+        parts.push_back("the correction files " + or_default(was, "correction_files", "") +
+                        " as they were then (now " + or_default(is, "correction_files", "") + ")");
     std::string text;
     for (const std::string &p : parts)
         text += (text.empty() ? "" : "; ") + p;
@@ -167,7 +178,8 @@ static bool create_record(const std::string &text, std::string *in_folder, std::
 static bool study_output_name(const std::string &name)
 {
     static const std::regex outputs(
-        "volume_iter[0-9]+\\.(nii|hv|v)|montage_iter[0-9]+\\.png|likelihood\\.(txt|png)");
+        "volume_iter[0-9]+\\.(nii|hv|v)|montage_iter[0-9]+\\.png|likelihood\\.(txt|png)|"
+        "report\\.html|run\\.txt");
     return std::regex_match(name, outputs);
 }
 
@@ -188,6 +200,8 @@ static bool discard_results(std::string *error)
             *error = "cannot remove " + e.path().string() + ": " + ec.message();
             return false;
         }
+    if (!discard_bids_results(setup.out_dir, error))
+        return false;
     if (!discard_dicom_series(setup.out_dir, error))
         return false;
     if (!fs::remove(setup.out_dir + "/" + record_name, ec) && ec) {
@@ -248,9 +262,13 @@ std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
     lines.push_back("made with   " + (m.count("iterations") ? m.at("iterations") : "?") +
                     " iterations, the model " + (m.count("model") ? m.at("model") : "?") +
                     " (nb = " + (m.count("nb") ? m.at("nb") : "?") + ")");
-    lines.push_back("            the scan file " + scan.path + " (" + std::to_string(scan.size) +
-                    " bytes, modified " + time_text(scan.mtime_ns) + ")");
-    const std::string cut = scan.size >= 0 ? partial_slice_warning(scan.path, scan.size) : "";
+    const bool frames = m.count("frames") > 0;
+    lines.push_back(std::string(frames ? "            the frames file " : "            the scan file ") +
+                    scan.path + " (" + (frames ? m.at("frames") + " frames, " : "") +
+                    std::to_string(scan.size) + " bytes, modified " + time_text(scan.mtime_ns) + ")");
+    if (m.count("corrections"))
+        lines.push_back("            the corrections " + m.at("corrections"));
+    const std::string cut = scan.size >= 0 && !frames ? partial_slice_warning(scan.path, scan.size) : "";
     if (!cut.empty())
         warnings->push_back(cut);
     return lines;

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-// The settings of this study as the record and every slice marker hold them.
-std::string study_settings_text();
+struct frame_input;
+// The settings of this study as the record and every slice marker hold them; a frame's
+// markers name the frame's own file as the scan.
+std::string study_settings_text(const frame_input *frame = nullptr);
 
 // Compares this run's settings with the folder's record (or, in a folder without one, with
 // its slice markers) and writes the record where there is none. With `restart`, the results

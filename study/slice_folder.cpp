@@ -1,6 +1,7 @@
 // One slice's folder: its lock, the model links, the done marker (written last by a rename)
 // and the failure note. What is in the folder otherwise is what sendrik and KORVE left there.
 #include "slice_folder.h"
+#include "dynamic.h"
 #include "record.h"
 #include "study.h"
 
@@ -106,7 +107,7 @@ static std::vector<std::pair<std::string, long long>> expected_outputs()
 // What a marker must say about the study for the slice to count as done with these settings.
 static std::string marker_identity(int slice)
 {
-    return "slice " + std::to_string(slice) + "\n" + study_settings_text();
+    return "slice " + std::to_string(unit_slice(slice)) + "\n" + unit_settings_text(slice);
 }
 
 static long long file_size(const std::string &path)

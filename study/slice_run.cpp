@@ -1,6 +1,7 @@
 // One slice: sendrik and then KORVE started in the slice's folder with argument vectors,
 // their consoles in files, ended with the study if it dies; the marker once both succeeded.
 #include "slice_run.h"
+#include "dynamic.h"
 #include "slice_folder.h"
 #include "study.h"
 
@@ -74,13 +75,13 @@ static bool start_sendrik(slice_job *job, std::string *error)
 {
     // sendrik reads its size argument as a 32-bit number; a larger file is given the bytes
     // up to the end of the slice, which is all that sendrik reads of it.
-    long long size = setup.scan_size;
+    long long size = unit_scan_size(job->slice);
     if (size > INT_MAX)
-        size = (long long)job->slice * slice_bytes;
+        size = (long long)unit_slice(job->slice) * slice_bytes;
     job->step = 0;
     job->pid = spawn_program(slice_folder(job->slice), setup.sendrik_bin,
-                             {"sendrik", setup.scan_file, std::to_string(size),
-                              std::to_string(job->slice)},
+                             {"sendrik", unit_scan_file(job->slice), std::to_string(size),
+                              std::to_string(unit_slice(job->slice))},
                              "sendrik_console.txt", {}, job->lock_fd);
     if (job->pid < 0) {
         *error = "cannot start sendrik: " + std::string(std::strerror(errno));

@@ -2,6 +2,7 @@
 // (argument vectors, no shell); running a slice and assembling are left to --run-slice and
 // --assemble, which the scripts call, and placing the tasks to the cluster's scheduler.
 #include "slurm.h"
+#include "corrections_input.h"
 #include "assemble.h"
 #include "dicom_request.h"
 #include "inputs.h"
@@ -434,6 +435,8 @@ int submit_study(const study_args &args)
         command.insert(command.end(), {"--scale", args.scale});
     const std::vector<std::string> algorithm = algorithm_command(args.algo);
     command.insert(command.end(), algorithm.begin(), algorithm.end());
+    const std::vector<std::string> corrections = correction_args();
+    command.insert(command.end(), corrections.begin(), corrections.end());
     const std::vector<std::string> dicom = dicom_arguments(args.dicom);
     command.insert(command.end(), dicom.begin(), dicom.end());
     command.push_back(setup.scan_file);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,15 +19,24 @@ namespace fs = std::filesystem;
 
 int print_status(const std::string &out_dir)
 {
-    std::error_code ec;
-    std::map<int, fs::path> folders;
-    for (const fs::directory_entry &e : fs::directory_iterator(fs::path(out_dir) / "slices", ec)) {
-        const std::string name = e.path().filename().string();
-        if (e.is_directory() && !name.empty() &&
-            name.find_first_not_of("0123456789") == std::string::npos)
-            folders[std::atoi(name.c_str())] = e.path();
-    }
-    if (ec || folders.empty()) {
+    // (frame, slice) of every slice folder: frame 0 for a static study's OUT/slices/NNN, f for
+    // a dynamic study's OUT/frames/FFF/slices/NNN.
+    std::map<std::pair<int, int>, fs::path> folders;
+    const auto numbered = [](const fs::path &dir, const std::function<void(int, const fs::path &)> &take) {
+        std::error_code ec;
+        for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
+            const std::string name = e.path().filename().string();
+            if (e.is_directory() && !name.empty() &&
+                name.find_first_not_of("0123456789") == std::string::npos)
+                take(std::atoi(name.c_str()), e.path());
+        }
+    };
+    numbered(fs::path(out_dir) / "slices",
+             [&](int s, const fs::path &p) { folders[{0, s}] = p; });
+    numbered(fs::path(out_dir) / "frames", [&](int f, const fs::path &frame) {
+        numbered(frame / "slices", [&](int s, const fs::path &p) { folders[{f, s}] = p; });
+    });
+    if (folders.empty()) {
         std::fprintf(stderr, "reconstruct_study: %s is not a study folder (no slices/NNN in it)\n",
                      out_dir.c_str());
         return 1;
@@ -36,7 +46,8 @@ int print_status(const std::string &out_dir)
         std::printf("%s\n", line.c_str());
     int done = 0, running = 0, failed = 0, pending = 0, interrupted = 0;
     std::vector<int> empty;
-    for (const auto &[slice, path] : folders) {
+    for (const auto &[unit, path] : folders) {
+        const int slice = unit.second;
         const std::string folder = path.string();
         std::string state, note;
         if (slice_folder_locked(folder)) {
@@ -45,7 +56,8 @@ int print_status(const std::string &out_dir)
             state = "done", ++done;
             if (slice_has_no_counts(folder)) {
                 note = "no counts: its image is all zero";
-                empty.push_back(slice);
+                if (unit.first == 0)  // a frame's is said on its line only
+                    empty.push_back(slice);
             }
         } else if (!(note = read_slice_failure(folder)).empty()) {
             state = "failed", ++failed;
@@ -55,8 +67,9 @@ int print_status(const std::string &out_dir)
         } else {
             state = "pending", ++pending;
         }
-        std::printf("slice %3d  %-8s%s%s\n", slice, state.c_str(), note.empty() ? "" : "  ",
-                    note.c_str());
+        const std::string frame = unit.first > 0 ? "frame " + std::to_string(unit.first) + " " : "";
+        std::printf("%sslice %3d  %-8s%s%s\n", frame.c_str(), slice, state.c_str(),
+                    note.empty() ? "" : "  ", note.c_str());
     }
     std::printf("%zu slices: %d done, %d running, %d failed, %d pending, %d interrupted\n",
                 folders.size(), done, running, failed, pending, interrupted);

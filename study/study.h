@@ -41,6 +41,8 @@ struct study_setup {
     std::string algorithm = "mlem";
     std::string algorithm_params;
     std::vector<std::string> corrections;
+    // The correction files' absolute paths, "" for those not given (corrections_input.h).
+    std::string norm_file, attenuation_file, additive_file;
 };
 
 extern study_setup setup;

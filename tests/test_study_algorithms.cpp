@@ -432,7 +432,8 @@ TEST(Fbp, DiscIsFlatAndKeepsItsDiameter) {
     fbp_filter f;
     ASSERT_TRUE(fbp_filter_of(c.filter, &f));
     std::vector<float> image(nb * nb);
-    fbp_slice(counts.data(), nb, f, c.cutoff, image.data());
+    const std::vector<float> values(counts.begin(), counts.end());
+    fbp_slice(values.data(), nb, f, c.cutoff, image.data());
     double sum = 0, inside = 0, inside_sq = 0;
     int n = 0;
     for (int r = 0; r < nb; ++r)
@@ -477,7 +478,8 @@ TEST_F(Algorithms, FbpPointPeaksWhereMlemDoes) {
   ASSERT_TRUE(recon::run_batch(&m, &p, 20, output_to(&point), &error)) << error;
   const std::vector<float> &x = point.shot[{0, 20}];
   std::vector<float> image(size_t(m.nb_sq));
-  fbp_slice(counts_[2].data(), study_nb, fbp_filter::ramp, 1.0, image.data());
+  const std::vector<float> values(counts_[2].begin(), counts_[2].end());
+  fbp_slice(values.data(), study_nb, fbp_filter::ramp, 1.0, image.data());
   const auto peak = [](const std::vector<float> &v) { return std::max_element(v.begin(), v.end()) - v.begin(); };
   EXPECT_EQ(peak(image), peak(x));
 }
@@ -487,8 +489,9 @@ TEST_F(Algorithms, FbpPointPeaksWhereMlemDoes) {
 namespace {
 
 // The batch's corrections enter OSEM and MAP as the expected counts f (A x) + a: tube
-// factors of 1 and no additive term change no bit of the images, and factors of 2
-// everywhere halve OSEM's (MAP's prior does not scale with them).
+// factors of 2 everywhere halve OSEM's image (MAP's prior does not scale with them), and
+// factors of 1 leave MAP's converging image close to the one without corrections (their
+// starts differ: the corrected start is the live tubes' counts over the sensitivity).
 TEST_F(Algorithms, CorrectionsScaleTheExpectedCounts) {
   recon::Model m;
   load(&m);
@@ -518,13 +521,15 @@ TEST_F(Algorithms, CorrectionsScaleTheExpectedCounts) {
     SCOPED_TRACE(map ? "MAP" : "OSEM");
     const Collected ideal = run(1.0f, false, map), ones = run(1.0f, true, map), twos = run(2.0f, true, map);
     for (int s = 0; s < slice_cnt; ++s) {
-      const std::vector<float> &x = ideal.shot.at({s, 10});
-      EXPECT_TRUE(same_bits(x, ones.shot.at({s, 10}))) << "slice " << s;
-      if (map) continue;
-      const std::vector<float> &half = twos.shot.at({s, 10});
+      const std::vector<float> &x = ones.shot.at({s, 10}), &half = twos.shot.at({s, 10}), &plain = ideal.shot.at({s, 10});
       double top = 0;
       for (float v : x) top = std::max(top, double(v));
-      for (size_t j = 0; j < x.size(); ++j) ASSERT_NEAR(2.0 * half[j], x[j], 1e-3 * top) << "box " << j;
+      for (size_t j = 0; j < x.size(); ++j) {
+        if (map)
+          ASSERT_NEAR(plain[j], x[j], 0.02 * top) << "box " << j;
+        else
+          ASSERT_NEAR(2.0 * half[j], x[j], 1e-3 * top) << "box " << j;
+      }
     }
   }
 }
@@ -571,6 +576,43 @@ TEST_F(Algorithms, SubsetModelsGiveTheWholeProjectionsBits) {
         EXPECT_TRUE(same_bits(whole.shot.at({s, 10}), own.shot.at({s, 10}))) << "slice " << s;
         EXPECT_TRUE(same_bits(whole.log.at(s), own.log.at(s))) << "slice " << s;
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With normalisation, attenuation and an additive term, OSEM with one subset gives the
+// corrected MLEM's log and images to the bit, on the tables and on the plain walk.
+TEST_F(Algorithms, OsemWithOneSubsetIsTheCorrectedMlem) {
+  std::mt19937_64 rng{9};
+  std::uniform_real_distribution<float> gain(0.4f, 1.6f);
+  std::vector<float> factor(192 * 192), additive(192 * 192, 0.3f);
+  for (float &f : factor) f = gain(rng);
+  for (size_t t = 0; t < factor.size(); t += 37) factor[t] = 0.0f;  // dead tubes
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain walk" : "tables");
+    recon::Model m;
+    load(&m, plain);
+    Collected mlem, osem;
+    mlem.nb_sq = osem.nb_sq = m.nb_sq;
+    std::string error;
+    for (Collected *into : {&mlem, &osem}) {
+      recon::Batch b;
+      fill(m, &b, 2);
+      for (int s = 0; s < 2; ++s)
+        ASSERT_TRUE(recon::set_corrections(m, &b, s, factor.data(), additive.data(), &error)) << error;
+      recon::AlgorithmSettings a;
+      a.subsets = 1;
+      ASSERT_TRUE(into == &mlem ? recon::run_batch(&m, &b, 20, output_to(into), &error)
+                                : recon::run_osem(&m, &b, a, 20, output_to(into), &error))
+          << error;
+    }
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_TRUE(same_bits(mlem.log[s], osem.log[s])) << "log of slice " << s;
+      EXPECT_TRUE(same_bits(mlem.shot[{s, 20}], osem.shot[{s, 20}])) << "slice " << s;
     }
   }
 }

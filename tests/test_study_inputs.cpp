@@ -184,6 +184,9 @@ TEST(StudyInputs, BadInputIsOneMessageAndNothingStarts) {
       {{"scan.dat"}, "needs --model DIR"},
       {{"--model", "model", "scan.dat", "other.dat"}, "too many file names"},
       {{"--status", "model"}, "model is not a study folder"},
+      {{"--report", "model", "--status", "model"}, "exclude each other"},
+      {{"--report", "model", "--restart"}, "--restart goes with"},
+      {{"--report"}, "bad or missing value for --report"},
   };
   for (const Case &c : cases) {
     std::string shown;

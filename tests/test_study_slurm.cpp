@@ -62,6 +62,17 @@ std::string without_clock_lines(const std::string &console) {
   return std::regex_replace(console, std::regex("[^\n]*(It's|Total cost)[^\n]*\n"), "");
 }
 
+// The study page and its run note name the folder, the command line, the kind and wall time
+// of the run that wrote them: the page's data (from its study-data script on) and the note's
+// geometry and slices must be the same.
+std::string page_data(const std::string &page) {
+  const size_t at = page.find("<script type=\"application/json\"");
+  return at == std::string::npos ? page : page.substr(at);
+}
+std::string run_note_geometry(const std::string &note) {
+  return std::regex_replace(note, std::regex("(run|command|finished|wall_s) [^\n]*\n"), "");
+}
+
 // Every file and link of the local study is in the Slurm study with the same bytes (or the
 // same target), and the Slurm study holds nothing else but its slurm/ folder.
 void expect_same_study(const fs::path &local, const fs::path &slurm) {
@@ -74,6 +85,10 @@ void expect_same_study(const fs::path &local, const fs::path &slurm) {
     } else if (fs::is_regular_file(a)) {
       if (a.filename() == "KORVE_console.txt")
         EXPECT_EQ(without_clock_lines(read_file(b)), without_clock_lines(read_file(a)));
+      else if (rel == "report.html")
+        EXPECT_TRUE(page_data(read_file(b)) == page_data(read_file(a))) << "data differ";
+      else if (rel == "run.txt")
+        EXPECT_EQ(run_note_geometry(read_file(b)), run_note_geometry(read_file(a)));
       else
         EXPECT_TRUE(read_file(b) == read_file(a)) << "bytes differ";
     }

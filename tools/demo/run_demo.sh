@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The whole system on a simulated hot-rod phantom: system model, scan, sinogram former,
 # reconstructor, pictures and quality figures, all written into one folder.
-# Then a small study: a scan of several slices, every one reconstructed into a volume.
-# usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR STUDY
+# Then a small study: a scan of several slices, every one reconstructed into a volume, and
+# the NU 4 study with its figures on its page, of which a screenshot is kept.
+# usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR STUDY NODE OPEN_PAGE_JS
+# (NODE_PATH must name the folder with puppeteer-core, as the demo target sets it)
 set -euo pipefail
-tools=$1 korve=$2 sendrik=$3 out=$4 study=$5
+tools=$1 korve=$2 sendrik=$3 out=$4 study=$5 node=$6 open_page=$7
 nb=128 slices=4 slice=2 counts=2000000 iterations=50
 
 mkdir -p "$out"
@@ -12,8 +14,9 @@ cd "$out"
 # The programs write fixed names here; clear what an earlier demo left so nothing stale shows.
 rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw truth_regions.txt \
       RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt \
-      rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_*
-rm -rf study_scan.study nu4_scan.study nu4 nu4_osem.study nu4_map.study algorithms
+      rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_* \
+      study_page.png
+rm -rf study_scan.study nu4_scan.study nu4 nu4_osem.study nu4_map.study
 
 start=$(date +%s.%N)
 step() { printf '\n== %s\n' "$*"; }
@@ -59,8 +62,8 @@ step "NU 4 image quality: the NU 4 phantom over 15 slices through a study, and i
 "$tools/simulate_scan" --phantom nu4 --nb $nb --slices 15 --seed 4 --out nu4_scan.dat \
     --truth nu4_truth >/dev/null
 "$study" --model . --iterations $iterations nu4_scan.dat >/dev/null
-mkdir -p nu4
-"$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4 \
+mkdir -p nu4_scan.study/reports
+"$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4_scan.study/reports \
     nu4_scan.study/volume_iter$iterations.nii
 
 step "MLEM, OSEM and MAP side by side on the NU 4 study: a montage and the contrast-noise plot"
@@ -68,9 +71,9 @@ step "MLEM, OSEM and MAP side by side on the NU 4 study: a montage and the contr
     --out nu4_osem.study nu4_scan.dat >/dev/null
 "$study" --model . --iterations 10 --algorithm map --beta 0.6 --subsets 16 --snapshot-every 1 \
     --volumes all --out nu4_map.study nu4_scan.dat >/dev/null
-mkdir -p algorithms
+# Into the study's reports, where its page finds them.
 rods=003  # a slice of the rod section
-"$tools/snapshot_montage" --out algorithms/montage.png \
+"$tools/snapshot_montage" --out nu4_scan.study/reports/algorithms_montage.png \
     "nu4_scan.study/slices/$rods/KORVE_zAdu_Image_$iterations.raw=MLEM $iterations" \
     "nu4_osem.study/slices/$rods/KORVE_zAdu_Image_5.raw=OSEM 8 x 5" \
     "nu4_map.study/slices/$rods/KORVE_zAdu_Image_10.raw=MAP beta 0.6, 10 passes"
@@ -78,7 +81,11 @@ series=()
 for k in 10 20 30 40 50; do series+=("MLEM=nu4_scan.study/volume_iter$k.nii"); done
 for k in 1 2 3 5 7 10; do series+=("OSEM 8 subsets=nu4_osem.study/volume_iter$k.nii"); done
 for k in 2 4 6 8 10; do series+=("MAP beta 0.6=nu4_map.study/volume_iter$k.nii"); done
-"$tools/nu4_report" --regions nu4_truth_regions.txt --out algorithms "${series[@]}" >/dev/null
+"$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4_scan.study/reports "${series[@]}" >/dev/null
+
+step "the NU 4 study's page with its figures, and a screenshot of it in headless Chromium"
+"$study" --report nu4_scan.study
+"$node" "$open_page" nu4_scan.study/report.html --screenshot study_page.png
 
 end=$(date +%s.%N)
 step "made in $out ($(awk "BEGIN { printf \"%.1f\", $end - $start }") s)"
@@ -93,8 +100,10 @@ cat <<TEXT
   quality table    quality.txt
   study            study_scan.dat (6 slices) -> study_scan.study/: volume_iter{10..50}.nii and
                    .hv/.v, montage_iter50.png (every slice), likelihood.png, likelihood.txt,
-                   slices/001..006/ (each slice's own sendrik and KORVE files)
-  NU 4 figures     nu4_scan.study/ (15 slices), nu4/nu4_report.txt nu4_plot.png nu4_rois.png
-  algorithms       nu4_osem.study/, nu4_map.study/; algorithms/montage.png (MLEM, OSEM and MAP
-                   of a rod slice side by side), algorithms/nu4_contrast_noise.png and .tsv
+                   report.html (the study's page), slices/001..006/ (each slice's own files)
+  NU 4 figures     nu4_scan.study/ (15 slices), reports/nu4_report.txt nu4_plot.png nu4_rois.png
+  study page       nu4_scan.study/report.html with the figures, its screenshot study_page.png
+  algorithms       nu4_osem.study/, nu4_map.study/; in nu4_scan.study/reports/ (and so on the
+                   page): algorithms_montage.png (MLEM, OSEM and MAP of a rod slice side by
+                   side), nu4_contrast_noise.png and .tsv
 TEXT

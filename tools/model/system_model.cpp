@@ -10,15 +10,17 @@
 #include <cmath>
 #include <mutex>
 
-namespace {
+void face_ray_ends(int a, int b, int u, int v, int face_rays, double ends[4])
+{
+    const double radius = ring_radius();
+    const double ta = detector_angle(a + (u + 0.5) / face_rays - 0.5);
+    const double tb = detector_angle(b + (v + 0.5) / face_rays - 0.5);
+    ends[0] = radius * std::cos(ta);
+    ends[1] = radius * std::sin(ta);
+    ends[2] = radius * std::cos(tb);
+    ends[3] = radius * std::sin(tb);
+}
 
-struct tube_entry {
-    int32_t box;
-    double length;
-};
-
-// Adds the length of the segment p0-p1 inside every box of the grid to acc[box], noting
-// boxes met for the first time in `touched`. Both ends lie outside the image square.
 void trace_ray(double x0, double y0, double x1, double y1, int nb, std::vector<double> &acc,
                std::vector<int32_t> &touched, std::vector<double> &ax, std::vector<double> &ay)
 {
@@ -59,21 +61,25 @@ void trace_ray(double x0, double y0, double x1, double y1, int nb, std::vector<d
     }
 }
 
+namespace {
+
+struct tube_entry {
+    int32_t box;
+    double length;
+};
+
 // Mean intersection length of each box with the sub-rays of tube (a, b).
 void trace_tube(int a, int b, int nb, int face_rays, const std::vector<char> &listed,
                 std::vector<double> &acc, std::vector<int32_t> &touched,
                 std::vector<double> &ax, std::vector<double> &ay, std::vector<tube_entry> &out)
 {
-    const double radius = ring_radius();
     touched.clear();
-    for (int u = 0; u < face_rays; ++u) {
-        double ta = detector_angle(a + (u + 0.5) / face_rays - 0.5);
+    for (int u = 0; u < face_rays; ++u)
         for (int v = 0; v < face_rays; ++v) {
-            double tb = detector_angle(b + (v + 0.5) / face_rays - 0.5);
-            trace_ray(radius * std::cos(ta), radius * std::sin(ta), radius * std::cos(tb),
-                      radius * std::sin(tb), nb, acc, touched, ax, ay);
+            double e[4];
+            face_ray_ends(a, b, u, v, face_rays, e);
+            trace_ray(e[0], e[1], e[2], e[3], nb, acc, touched, ax, ay);
         }
-    }
     std::sort(touched.begin(), touched.end());
     out.clear();
     const double rays = double(face_rays) * face_rays;

@@ -25,6 +25,16 @@ struct system_model {
 system_model build_system_model(int nb, int face_rays, int threads,
                                 const std::function<void(double)> &progress = {});
 
+// The ends (x0, y0, x1, y1, image units) of sub-ray (u, v) of tube (a, b): u-th of face_rays
+// points across detector a's face to the v-th across b's, as the model traces them.
+void face_ray_ends(int a, int b, int u, int v, int face_rays, double ends[4]);
+
+// Adds the length of the segment (x0, y0)-(x1, y1) inside every box of the nb x nb grid to
+// acc[box], noting boxes met for the first time (acc still 0) in `touched`; ax and ay are
+// scratch. Both ends lie outside the image square.
+void trace_ray(double x0, double y0, double x1, double y1, int nb, std::vector<double> &acc,
+               std::vector<int32_t> &touched, std::vector<double> &ax, std::vector<double> &ay);
+
 // Writes nbnd, cnts, pixel_sequence, cnt_per_pixel, tube_no and pbd into `dir`.
 // Returns false with a message in *error when a file cannot be written in full.
 bool write_model_files(const system_model &model, const std::string &dir, std::string *error);

@@ -69,8 +69,13 @@ void study_affine(int nb, double fov_mm, double slice_mm, double first_slice, in
     a[2][3] = (first_slice - s0) * slice_mm;
 }
 
-bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *error)
+// The volume (or, with frames_ok, every frame of a 4-D image) into *frames.
+static bool read_nifti_any(const std::string &path, bool frames_ok, std::vector<scan_volume> *frames,
+                           std::string *error)
 {
+    frames->clear();
+    scan_volume first;
+    scan_volume *out = &first;
     nifti_set_debug_level(0);
     if (!std::filesystem::is_regular_file(path)) {
         *error = "cannot open " + path;
@@ -98,7 +103,8 @@ bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *e
     if (nim->nifti_type == 0) {
         *error = path + " is an ANALYZE file, not NIfTI-1";
         ok = false;
-    } else if (nim->ndim < 2 || nim->ndim > 4 || nim->nt > 1 || nim->nx < 2 || nim->ny < 2) {
+    } else if (nim->ndim < 2 || nim->ndim > 4 || (nim->nt > 1 && !frames_ok) || nim->nx < 2 ||
+               nim->ny < 2) {
         *error = path + ": a volume of " + std::to_string(nim->ndim) + " dimensions (" +
                  std::to_string(nim->nx) + " x " + std::to_string(nim->ny) + " x " +
                  std::to_string(nim->nz) + " x " + std::to_string(nim->nt) +
@@ -143,12 +149,34 @@ bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *e
         out->nx = nim->nx;
         out->ny = nim->ny;
         out->nz = std::max(1, nim->nz);
-        out->values = std::move(values);
         out->source = path;
-        image_order(out);
+        // Each frame its own volume with the one affine, each put in image order.
+        const int nt = nim->ndim >= 4 ? std::max(1, nim->nt) : 1;
+        const size_t per_frame = size_t(out->nx) * size_t(out->ny) * size_t(out->nz);
+        for (int t = 0; t < nt; ++t) {
+            scan_volume frame = first;
+            frame.values.assign(values.begin() + long(per_frame * size_t(t)),
+                                values.begin() + long(per_frame * size_t(t + 1)));
+            image_order(&frame);
+            frames->push_back(std::move(frame));
+        }
     }
     nifti_image_free(nim);
     return ok;
+}
+
+bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *error)
+{
+    std::vector<scan_volume> frames;
+    if (!read_nifti_any(path, false, &frames, error))
+        return false;
+    *out = std::move(frames.front());
+    return true;
+}
+
+bool read_nifti_frames(const std::string &path, std::vector<scan_volume> *frames, std::string *error)
+{
+    return read_nifti_any(path, true, frames, error);
 }
 
 bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double fov_mm,

@@ -22,6 +22,9 @@ struct scan_volume {
 // planes of constant z: i and j must not move z and k must not move x or y. The rows and
 // columns come back in image order (image_order), whichever order the file stores them in.
 bool read_nifti_volume(const std::string &path, scan_volume *out, std::string *error);
+// The same for an image of frames (a 4-D NIfTI, or a 3-D one as one frame): each frame a
+// volume of its own, all with the one affine.
+bool read_nifti_frames(const std::string &path, std::vector<scan_volume> *frames, std::string *error);
 
 // Puts a volume whose affine is aligned with x and y in image order: i runs to +x and j from
 // the top (+y) down, reversing rows or columns and the affine with them; every voxel keeps its

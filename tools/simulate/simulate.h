@@ -65,3 +65,37 @@ int64_t poisson_sample(std::mt19937_64 &rng, double mean);
 // One slice of the scanner data file: word row*84+m holds a Poisson sample of the tube that
 // the sinogram former maps that word onto.
 std::vector<int32_t> noisy_slice_words(const std::vector<double> &tubes, std::mt19937_64 &rng);
+
+// --- Physical effects (effects.cpp) --------------------------------------------------
+// What a real scan adds to the trues: attenuation by a water cylinder, detector
+// efficiencies around 1, and randoms and scatter as fractions of the trues.
+struct scan_effects {
+    double mu_cylinder_mm = 0;       // diameter; 0: no attenuation
+    double mu_x_mm = 0, mu_y_mm = 0; // its centre
+    double mu_per_cm = 0.096;
+    double efficiency_spread = 0;    // standard deviation of each detector's efficiency
+    uint64_t efficiency_seed = 1;    // the detectors drawn: one scanner for several scans
+    double randoms_fraction = 0;     // expected randoms over the slice's expected trues
+    double scatter_fraction = 0;     // expected scatter over them (needs the cylinder)
+    bool any() const { return mu_cylinder_mm > 0 || efficiency_spread > 0 || randoms_fraction > 0 || scatter_fraction > 0; }
+};
+
+// The effects' truths: per tube the survival and the normalisation, the detectors'
+// efficiencies, and each kind of slice's additive term (randoms plus scatter).
+struct effect_truth {
+    std::vector<float> survival;       // [36864], 1 without a cylinder
+    std::vector<float> normalisation;  // [36864] e_a e_b, 1 without a spread
+    std::vector<double> efficiency;    // [192]
+    std::vector<std::vector<float>> additive;  // [kinds][36864]
+};
+
+// Draws the efficiencies (from their own generator of e.efficiency_seed), applies the effects to every
+// kind's expected counts (trues times normalisation and survival, plus the additive term
+// over the measured tubes) and returns their truths. fov_mm sets the millimetres.
+effect_truth apply_effects(const scan_effects &e, double fov_mm, std::vector<simulated_slice> *kinds);
+
+// Writes the truths of the effects asked for beside the scan: STEM_attenuation.f32 and
+// STEM_normalisation.f32 (192 x 192 float32), STEM_efficiencies.txt and STEM_additive.f32
+// (one 192 x 192 array per slice), each aside and then renamed; their names into written.
+bool write_effect_truths(const scan_effects &e, const effect_truth &truth, const std::vector<int> &kind_of_slice,
+                         const std::string &stem, std::vector<std::string> *written, std::string *error);

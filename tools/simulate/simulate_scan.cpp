@@ -1,6 +1,7 @@
 // simulate_scan: writes a multi-slice scanner data file from a built-in phantom, the
 // ground-truth image of every slice and the list of the phantom's regions.
 #include "args.h"
+#include "dynamic_scan.h"
 #include "binary_io.h"
 #include "nu4_geometry.h"
 #include "output_place.h"
@@ -10,10 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 static const char usage[] =
-    "usage: simulate_scan --phantom rods|disc|point|nu4|points [options]\n"
+    "usage: simulate_scan --phantom rods|disc|cylinder|point|nu4|points [options]\n"
+    "       simulate_scan --frames SPEC [options]\n"
     "\n"
     "Simulates a scan of the 192-detector ring and writes it in the scanner data layout\n"
     "that sendrik reads (8064 little-endian int32 words per slice, slices back to back).\n"
@@ -26,12 +29,14 @@ static const char usage[] =
     "  --phantom P     rods: hot-rod resolution phantom (rod diameters 0.16 to 0.045 image\n"
     "                  units, labelled in mm: rod_6.5mm to rod_1.8mm at --fov-mm 80)\n"
     "                  disc: uniform disc with two hot and two cold inserts\n"
+    "                  cylinder: a uniform cylinder of --diameter-mm, centred\n"
     "                  point: point source at --point-mm or --point\n"
     "                  nu4: the NU 4 image-quality phantom over the slices in three sections,\n"
     "                  in order: five rods of 1 to 5 mm in a cold body, a uniform cylinder of\n"
     "                  30 mm, the cylinder with cold inserts (air, water) of 8 mm\n"
     "                  points: sources of 0.2 mm at 0, 5, 10, 15 and 25 mm from the centre\n"
     "                  along +x (those inside the field of view), one slice each\n"
+    "  --diameter-mm D the cylinder's diameter in mm (default 30)\n"
     "  --point-mm X,Y  position of the point source in mm (inside the field-of-view disc)\n"
     "  --point X,Y     the same in image units (inside the disc of radius 0.9807)\n"
     "  --point-diameter-mm W  the point source as a uniform disc of W mm, at most a box\n"
@@ -52,7 +57,27 @@ static const char usage[] =
     "                  expected detected counts per box) and PREFIX_regions.txt\n"
     "                  (default truth); for nu4 and points that file holds the geometry\n"
     "                  in mm (x right, y up, slice s at z = (s - (N + 1) / 2) * S)\n"
-    "  --threads T     worker threads (default: all cores); the output does not depend on it\n";
+    "  --threads T     worker threads (default: all cores); the output does not depend on it\n"
+    "\n"
+    "Effects of a real scan (default: none), each with its truth written beside the scan as\n"
+    "OUT_STEM_*.f32 (OUT without its extension; 192 x 192 little-endian float32 per tube in\n"
+    "raw_proj's layout), the files that reconstruct_study --attenuation, --norm and --additive\n"
+    "take:\n"
+    "  --mu-cylinder-mm D  the phantom attenuated by a uniform cylinder of D mm across along\n"
+    "                  the axis (inside the field of view); truth OUT_STEM_attenuation.f32\n"
+    "  --mu-centre-mm X,Y  its centre in mm (default 0,0)\n"
+    "  --mu PER_CM     its attenuation coefficient in 1/cm (default 0.096, water at 511 keV)\n"
+    "  --efficiency-spread F  each detector's efficiency drawn around 1 with standard\n"
+    "                  deviation F (0 to 0.5), then scaled to mean 1; truths\n"
+    "                  OUT_STEM_normalisation.f32 (e_a e_b) and OUT_STEM_efficiencies.txt\n"
+    "  --efficiency-seed S  the seed of the efficiencies (default 1): scans with the same S\n"
+    "                  are scans of one scanner, whatever their --seed\n"
+    "  --randoms-fraction F  randoms, the same in every measured tube, F times the slice's\n"
+    "                  trues (after attenuation and efficiencies; 0 to 10)\n"
+    "  --scatter-fraction F  scatter, F times the trues (0 to 10), shaped as a Gaussian in\n"
+    "                  each tube's distance from the cylinder's centre of width its radius\n"
+    "                  (needs --mu-cylinder-mm); randoms and scatter: truth\n"
+    "                  OUT_STEM_additive.f32, one array per slice\n";
 
 static bool write_regions(const std::string &path, const std::vector<phantom_region> &regions,
                           std::string *error)
@@ -116,17 +141,54 @@ static slice_plan nu4_plan(int slices, double fov_mm, double slice_mm)
 int main(int argc, char **argv)
 {
     const char *me = "simulate_scan";
+    const std::string full_usage = std::string(usage) + dynamic_scan_usage;
+    if (is_dynamic_scan(argc, argv))
+        return dynamic_scan_main(argc, argv, full_usage);
     std::string phantom, out = "scan.dat", truth = "truth";
     double counts = 2e6, px = 0, py = 0, point_x_mm = 0, point_y_mm = 0, point_diameter_mm = 0;
     double fov_mm = 80.0, slice_mm = 1.0;
     bool have_point = false, have_point_mm = false, have_slices = false;
     long slices = 4, seed = 1, nb = 128, oversample = 4, point_slice = 0;
     long threads = long(std::max(1u, std::thread::hardware_concurrency()));
+    scan_effects effects;
+    bool have_mu = false, have_mu_centre = false, have_diameter = false;
+    double diameter_mm = 30.0;
     const std::vector<tool_option> options = {
+        {"--diameter-mm",
+         [&](const char *v) { return have_diameter = parse_double(v, &diameter_mm) && diameter_mm > 0; }},
+        {"--mu-cylinder-mm",
+         [&](const char *v) { return parse_double(v, &effects.mu_cylinder_mm) && effects.mu_cylinder_mm > 0; }},
+        {"--mu-centre-mm",
+         [&](const char *v) { return have_mu_centre = parse_double_pair(v, &effects.mu_x_mm, &effects.mu_y_mm); }},
+        {"--mu",
+         [&](const char *v) {
+             return have_mu = parse_double(v, &effects.mu_per_cm) && effects.mu_per_cm >= 0 && effects.mu_per_cm <= 100;
+         }},
+        {"--efficiency-spread",
+         [&](const char *v) {
+             return parse_double(v, &effects.efficiency_spread) && effects.efficiency_spread >= 0 &&
+                    effects.efficiency_spread <= 0.5;
+         }},
+        {"--efficiency-seed",
+         [&](const char *v) {
+             long s = 0;
+             return parse_int(v, 0, 2147483647, &s) && (effects.efficiency_seed = uint64_t(s), true);
+         }},
+        {"--randoms-fraction",
+         [&](const char *v) {
+             return parse_double(v, &effects.randoms_fraction) && effects.randoms_fraction >= 0 &&
+                    effects.randoms_fraction <= 10;
+         }},
+        {"--scatter-fraction",
+         [&](const char *v) {
+             return parse_double(v, &effects.scatter_fraction) && effects.scatter_fraction >= 0 &&
+                    effects.scatter_fraction <= 10;
+         }},
         {"--phantom",
          [&](const char *v) {
              const bool ok = v && (!std::strcmp(v, "rods") || !std::strcmp(v, "disc") ||
                                    !std::strcmp(v, "point") || !std::strcmp(v, "nu4") ||
+                                   !std::strcmp(v, "cylinder") ||
                                    !std::strcmp(v, "points"));
              if (ok)
                  phantom = v;
@@ -153,7 +215,7 @@ int main(int argc, char **argv)
         {"--truth", [&](const char *v) { return take_value(v, &truth); }},
     };
     int status = 0;
-    if (!parse_tool_args(argc, argv, me, usage, options, nullptr, &status))
+    if (!parse_tool_args(argc, argv, me, full_usage.c_str(), options, nullptr, &status))
         return status;
     if (phantom.empty())
         return tool_error(me, "--phantom is required (try --help)");
@@ -199,6 +261,16 @@ int main(int argc, char **argv)
         slices = long(nu4_point_offsets(fov_mm).size());
     }
 
+    if (have_diameter && phantom != "cylinder")
+        return tool_error(me, "--diameter-mm is for --phantom cylinder");
+    if (phantom == "cylinder" && diameter_mm / 2 > fov_mm / 2)
+        return tool_error(me, "the cylinder does not fit in the field of view of " + std::to_string(fov_mm) + " mm");
+    if (effects.mu_cylinder_mm == 0 && (have_mu || have_mu_centre || effects.scatter_fraction > 0))
+        return tool_error(me, "--mu, --mu-centre-mm and --scatter-fraction need --mu-cylinder-mm D");
+    if (effects.mu_cylinder_mm > 0 &&
+        std::hypot(effects.mu_x_mm, effects.mu_y_mm) + effects.mu_cylinder_mm / 2 > fov_mm / 2)
+        return tool_error(me, "the mu cylinder does not fit in the field of view of " + std::to_string(fov_mm) + " mm");
+
     // The places written to are made ready before any work: a wrong --out or --truth stops
     // here with its message, not after the projection.
     const std::string regions_path = truth + "_regions.txt";
@@ -225,8 +297,10 @@ int main(int argc, char **argv)
             kind_of_slice.assign(size_t(slices), 1);
             kind_of_slice[size_t(point_slice - 1)] = 0;
         }
-    } else if (phantom == "rods" || phantom == "disc") {
-        regions = phantom == "rods" ? hot_rod_phantom(fov_mm) : disc_phantom();
+    } else if (phantom == "rods" || phantom == "disc" || phantom == "cylinder") {
+        regions = phantom == "rods" ? hot_rod_phantom(fov_mm)
+                  : phantom == "disc" ? disc_phantom()
+                                      : std::vector<phantom_region>{{0.0, 0.0, diameter_mm / 2 * mm_to_units, 1.0, "uniform"}};
         kinds.push_back(simulate_phantom(regions, int(nb), int(oversample), counts, int(threads)));
     } else if (phantom == "nu4") {
         const slice_plan plan = nu4_plan(int(slices), fov_mm, slice_mm);
@@ -250,6 +324,8 @@ int main(int argc, char **argv)
             kind_of_slice[size_t(s - 1)] = int(s - 1);
         }
     }
+
+    const effect_truth effect = effects.any() ? apply_effects(effects, fov_mm, &kinds) : effect_truth{};
 
     FILE *f = std::fopen(out.c_str(), "wb");
     if (!f)
@@ -281,6 +357,13 @@ int main(int argc, char **argv)
                                  : !write_nu4_geometry(regions_path, geometry, fov_mm, slice_mm,
                                                        int(slices), &error))
         return tool_error(me, error);
+    std::vector<std::string> effect_files;
+    if (effects.any() && !write_effect_truths(effects, effect, kind_of_slice,
+                                              std::filesystem::path(out).replace_extension().string(), &effect_files,
+                                              &error))
+        return tool_error(me, error);
+    for (const std::string &path : effect_files)
+        std::printf("wrote %s\n", path.c_str());
     std::printf("wrote %s (%ld slices, %ld bytes), %s_1.raw .. %s_%ld.raw and %s_regions.txt\n",
                 out.c_str(), slices, slices * long(scan_slice_words) * 4, truth.c_str(),
                 truth.c_str(), slices, truth.c_str());

@@ -1,0 +1,26 @@
+// The study's web page OUT/report.html: what the study was made with, a slice browser over its
+// snapshots, every slice's likelihood, what is missing, and the reports kept in OUT/reports/.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Notes in OUT/run.txt what the run that ends a study was (its command line, wall time and
+// the geometry of the volumes), so that --report makes the same page later.
+bool write_run_note(const std::vector<std::string> &command, double wall_s, bool assembly,
+                    std::string *error);
+
+// Reads the study in out_dir from its files alone and writes out_dir/report.html (aside
+// first, then renamed). The slices of the study without a usable snapshot go into *missing;
+// the page is written with them shown as missing. False with one message when out_dir is no
+// study folder or the page cannot be written.
+bool write_report_page(const std::string &out_dir, std::vector<int> *missing, std::string *error);
+
+// reconstruct_study --report OUT: the page, one line naming it, and the exit status (1 when
+// slices are missing or the page cannot be made).
+int report_study(const std::string &out_dir);
+
+// At the end of a study run here or of its assembly (--assemble): the run note and the page,
+// named into *written. `command` is the command line as given.
+bool finish_study_page(const std::vector<std::string> &command, double wall_s, bool assembly,
+                       std::vector<std::string> *written, std::string *error);

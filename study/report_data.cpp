@@ -1,0 +1,347 @@
+// The study page's contents gathered from the folder alone (record, run note, slice folders,
+// volumes, OUT/reports/), so that the page at the end of a run and --report read the same.
+#include "report_data.h"
+#include "args.h"
+#include "assemble.h"
+#include "options.h"
+#include "record.h"
+#include "slice_folder.h"
+#include "study.h"
+#include "volume.h"
+
+#include <nifti1_io.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+static std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream o;
+    o << in.rdbuf();
+    return o.str();
+}
+
+static std::map<std::string, std::string> key_lines(const std::string &text)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos)
+            m[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    return m;
+}
+
+std::string base64(const std::string &bytes)
+{
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = unsigned(b[i]) << 16 | unsigned(b[i + 1]) << 8 | b[i + 2];
+        for (int s = 18; s >= 0; s -= 6)
+            out += digits[(v >> s) & 63];
+    }
+    if (const size_t rest = bytes.size() - i) {
+        const unsigned v = unsigned(b[i]) << 16 | (rest == 2 ? unsigned(b[i + 1]) << 8 : 0u);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Float32 values keep their exact bits; split into byte runs, the sign-and-exponent bytes of
+// neighbouring boxes repeat, and deflate finds them.
+static bool pack_values(const std::string &values, std::string *packed)
+{
+    const size_t n = values.size() / 4;
+    std::string runs(values.size(), '\0');
+    for (size_t i = 0; i < n; ++i)
+        for (size_t b = 0; b < 4; ++b)
+            runs[b * n + i] = values[i * 4 + b];
+    uLongf size = compressBound(uLong(runs.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(out.data()), &size,
+                  reinterpret_cast<const Bytef *>(runs.data()), uLong(runs.size()), 6) != Z_OK)
+        return false;
+    out.resize(size);
+    *packed = base64(out);
+    return true;
+}
+
+static std::string snapshot_path(const std::string &folder, long iteration)
+{
+    return folder + "/KORVE_zAdu_Image_" + std::to_string(iteration) + ".raw";
+}
+
+// The study's slices: as the run that ended it listed them, else every slice folder.
+static bool study_slices(const study_report &r, const std::map<std::string, std::string> &run,
+                         std::vector<int> *slices, std::string *error)
+{
+    const auto it = run.find("slices");
+    if (it != run.end()) {
+        std::string e;
+        if (parse_slice_list(it->second, std::max(1L, r.slices_in_file), slices, &e))
+            return true;
+    }
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(r.out_dir + "/slices", ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_directory() && !name.empty() && name.size() <= 6 &&
+            name.find_first_not_of("0123456789") == std::string::npos && std::stoi(name) > 0)
+            slices->push_back(std::stoi(name));
+    }
+    std::sort(slices->begin(), slices->end());
+    if (slices->empty()) {
+        *error = r.out_dir + " is not a study folder (no slices/NNN in it)";
+        return false;
+    }
+    return true;
+}
+
+static std::string folder_of(const std::string &out_dir, int slice)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", slice);
+    return out_dir + "/slices/" + name;
+}
+
+// State of one slice of the study, as --status tells it, and its likelihood when done.
+static void read_plane_state(const study_report &r, report_plane *p)
+{
+    const std::string folder = folder_of(r.out_dir, p->slice);
+    if (slice_folder_locked(folder)) {
+        p->state = "running";
+        return;
+    }
+    if (marker_is_consistent(folder)) {
+        if (marker_settings(folder) != r.record) {
+            p->state = "pending";
+            p->note = "done with other settings than the study's record";
+            return;
+        }
+        std::string error;
+        if (!read_likelihood_log(folder + "/KORVE_value.txt", &p->likelihood, &error)) {
+            p->state = "missing";
+            p->note = error;
+            return;
+        }
+        for (long k : r.shown) {
+            const std::string path = snapshot_path(folder, k);
+            std::error_code ec;
+            if (fs::file_size(path, ec) != size_t(r.nb) * size_t(r.nb) * 4 || ec) {
+                p->state = "missing";
+                p->note = "cannot read " + path.substr(r.out_dir.size() + 1);
+                p->likelihood.clear();
+                return;
+            }
+        }
+        p->state = "done";
+        return;
+    }
+    if (!(p->note = read_slice_failure(folder)).empty())
+        p->state = "failed";
+    else if (holds_partial_outputs(folder))
+        p->state = "interrupted", p->note = "a run stopped before it ended";
+    else
+        p->state = "pending";
+}
+
+// The affine of the volumes: from the header of one that is there, else made as the
+// volumes are made, from the run's geometry.
+static void read_geometry(study_report *r)
+{
+    for (auto k = r->shown.rbegin(); k != r->shown.rend(); ++k) {
+        const std::string name = "volume_iter" + std::to_string(*k) + ".nii";
+        nifti_set_debug_level(0);
+        nifti_image *nim = nifti_image_read((r->out_dir + "/" + name).c_str(), 0);
+        if (!nim)
+            continue;
+        const mat44 &m = nim->sform_code > 0 ? nim->sto_xyz : nim->qto_xyz;
+        for (int row = 0; row < 3; ++row)
+            for (int c = 0; c < 4; ++c)
+                r->affine[row][c] = double(m.m[row][c]);
+        r->fov_mm = double(nim->dx) * r->nb;
+        r->slice_mm = double(nim->dz);
+        nifti_image_free(nim);
+        r->geometry_from = name;
+        return;
+    }
+    // The volumes' own rule, on the geometry the run note gives: set into the study's
+    // settings, which at the end of a study hold those values already.
+    setup.fov_mm = r->fov_mm;
+    setup.slice_mm = r->slice_mm;
+    setup.slices_in_file = r->slices_in_file;
+    study_volume v;
+    v.nb = r->nb;
+    v.slices = {r->slices.front()};
+    double a[3][4];
+    volume_affine(v, a);
+    for (int row = 0; row < 3; ++row)
+        for (int c = 0; c < 4; ++c)
+            r->affine[row][c] = double(float(a[row][c]));
+    if (r->geometry_from.empty())
+        r->geometry_from = "the defaults: no volume or run note yet";
+}
+
+// The iterations are packed on threads of their own: they share nothing but the files read.
+static bool pack_snapshots(study_report *r, std::string *error)
+{
+    const size_t box = size_t(r->nb) * size_t(r->nb), n = r->shown.size();
+    r->windows.assign(n, window{});
+    r->blobs.assign(n, std::string());
+    std::vector<char> packed_ok(n, 0);
+    auto pack_one = [&](size_t i) {
+        std::string values;
+        for (const report_plane &p : r->planes)
+            if (p.state == "done") {
+                // Exactly one plane each, even were a file to change after it was checked.
+                std::string plane = read_text(snapshot_path(folder_of(r->out_dir, p.slice), r->shown[i]));
+                plane.resize(box * 4, '\0');
+                values += plane;
+            }
+        std::vector<float> all(values.size() / 4);
+        std::memcpy(all.data(), values.data(), all.size() * 4);
+        r->windows[i] = auto_window(all);
+        packed_ok[i] = pack_values(values, &r->blobs[i]);
+    };
+    std::atomic<size_t> next{0};
+    auto pack_some = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;)
+            pack_one(i);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min<size_t>(n, 4); ++t) {
+        try {
+            threads.emplace_back(pack_some);
+        } catch (const std::exception &) {
+            break;  // no thread to be had: the others do its share
+        }
+    }
+    pack_some();
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t i = 0; i < n; ++i)
+        if (!packed_ok[i]) {
+            *error = "cannot pack the snapshots of iteration " + std::to_string(r->shown[i]);
+            return false;
+        }
+    return true;
+}
+
+static void find_files(study_report *r)
+{
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(r->out_dir, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && name[0] != '.' &&
+            (ext == ".nii" || ext == ".hv" || ext == ".png" || name == "likelihood.txt"))
+            r->volumes.push_back(name);
+    }
+    std::sort(r->volumes.begin(), r->volumes.end());
+    for (const fs::directory_entry &e : fs::directory_iterator(r->out_dir + "/reports", ec)) {
+        const std::string ext = e.path().extension().string();
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name[0] != '.' && (ext == ".tsv" || ext == ".txt" || ext == ".png"))
+            r->reports.push_back({"reports/" + name, read_text(e.path().string())});
+    }
+    std::sort(r->reports.begin(), r->reports.end(),
+              [](const report_file &a, const report_file &b) { return a.name < b.name; });
+}
+
+bool read_study_report(const std::string &out_dir, study_report *r, std::string *error)
+{
+    r->out_dir = out_dir;
+    r->record = read_text(out_dir + "/study.txt");
+    const auto record = key_lines(r->record);
+    long nb = 0, iterations = 0;
+    if (!fs::is_directory(out_dir) || !record.count("nb") || !record.count("iterations") ||
+        !parse_int(record.at("nb").c_str(), 1, 4096, &nb) ||
+        !parse_int(record.at("iterations").c_str(), 10, 1000000, &iterations)) {
+        *error = out_dir + " is not a study folder (no study record study.txt in it)";
+        return false;
+    }
+    r->nb = int(nb);
+    r->iterations = iterations;
+    {
+        std::istringstream scan(record.count("scan") ? record.at("scan") : "");
+        long long mtime = 0;
+        if (scan >> r->scan_size >> mtime)
+            std::getline(scan >> std::ws, r->scan_path);
+        r->slices_in_file = r->scan_size > 0 ? long(r->scan_size / slice_bytes) : 0;
+    }
+    r->model_dir = record.count("model") ? record.at("model") : "";
+    r->algorithm = recorded_value(out_dir, "algorithm");
+    r->corrections = recorded_value(out_dir, "corrections");
+
+    const auto run = key_lines(read_text(out_dir + "/run.txt"));
+    const auto get = [&](const char *key) {
+        const auto it = run.find(key);
+        return it == run.end() ? std::string() : it->second;
+    };
+    r->command = get("command");
+    r->run_kind = get("run");
+    r->finished = get("finished");
+    double number = 0;
+    if (parse_double(get("wall_s").c_str(), &number))
+        r->wall_s = number;
+    if (parse_double(get("fov_mm").c_str(), &number) && number > 0)
+        r->fov_mm = number, r->geometry_from = "run.txt";
+    if (parse_double(get("slice_mm").c_str(), &number) && number > 0)
+        r->slice_mm = number;
+
+    if (!study_slices(*r, run, &r->slices, error))
+        return false;
+    // Every snapshot iteration while there are at most as many as the volumes' default
+    // writes, else those with a volume (the last at least): the page's size grows with them.
+    const std::vector<long> snapshots = snapshot_iterations(r->iterations);
+    for (long k : snapshots)
+        if (long(snapshots.size()) <= default_all_volumes ||
+            fs::exists(out_dir + "/volume_iter" + std::to_string(k) + ".nii"))
+            r->shown.push_back(k);
+    if (r->shown.empty())
+        r->shown.push_back(snapshots.back());
+    // Of more, ten spread evenly, the last among them, so that the page stays a size to open.
+    if (r->shown.size() > size_t(default_all_volumes)) {
+        const size_t step = (r->shown.size() + size_t(default_all_volumes) - 1) / size_t(default_all_volumes);
+        std::vector<long> spread;
+        for (size_t i = r->shown.size(); i-- > 0;)
+            if ((r->shown.size() - 1 - i) % step == 0)
+                spread.insert(spread.begin(), r->shown[i]);
+        r->shown = spread;
+    }
+
+    for (int s = r->slices.front(); s <= r->slices.back(); ++s) {
+        report_plane p;
+        p.slice = s;
+        if (std::binary_search(r->slices.begin(), r->slices.end(), s))
+            read_plane_state(*r, &p);
+        else
+            p.state = "not in the study";
+        if (p.state != "done" && p.state != "not in the study")
+            r->missing.push_back(s);
+        r->planes.push_back(std::move(p));
+    }
+    read_geometry(r);
+    find_files(r);
+    return pack_snapshots(r, error);
+}

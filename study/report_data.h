@@ -1,0 +1,59 @@
+// What the study page shows, read from a study folder alone: the record, the run note, every
+// slice's state and likelihood, the snapshots as compact blobs, the volumes' affine, reports.
+#pragma once
+
+#include "likelihood.h"
+#include "picture.h"
+
+#include <string>
+#include <vector>
+
+// One plane of the volumes, from the lowest to the highest slice of the study.
+struct report_plane {
+    int slice = 0;
+    std::string state;  // done, failed, running, interrupted, pending, or "not in the study"
+    std::string note;   // how it failed, or why it counts as missing
+    std::vector<likelihood_point> likelihood;  // done slices: the log of every iteration
+};
+
+// A table or picture found in OUT/reports/.
+struct report_file {
+    std::string name;   // relative to OUT, e.g. "reports/nu4_report.txt"
+    std::string bytes;  // its contents
+};
+
+struct study_report {
+    std::string out_dir;
+    std::string record;                  // OUT/study.txt as it is
+    std::string scan_path, model_dir;
+    long long scan_size = -1;
+    long iterations = 0;
+    int nb = 0;
+    long slices_in_file = 0;
+    std::string algorithm, corrections;  // as recorded; "" for MLEM, none
+    // From OUT/run.txt, the run that ended the study ("" when there is no note).
+    std::string command, run_kind, finished;
+    double wall_s = -1;
+    double fov_mm = 80, slice_mm = 1;
+    std::string geometry_from;           // where the affine comes from, for the page
+
+    std::vector<int> slices;             // the study's slices, ascending
+    std::vector<report_plane> planes;    // first..last slice of the study
+    std::vector<int> missing;            // slices of the study that are not done
+
+    std::vector<long> shown;             // snapshot iterations the page holds
+    // Per shown iteration: the done planes' float32 values, row 0 at the top, plane after
+    // plane, their bytes split into four runs (every value's first byte, then second, ...)
+    // and deflated (zlib format); base64.
+    std::vector<std::string> blobs;
+    std::vector<window> windows;         // per shown iteration: the window over the volume
+    double affine[3][4] = {};            // NIfTI voxel (i, j, k) to mm, as the volumes store it
+    std::vector<std::string> volumes;    // files the study wrote at the top of OUT, by name
+    std::vector<report_file> reports;    // OUT/reports/*.tsv, *.txt, *.png
+};
+
+// False with one message when out_dir holds no study record.
+bool read_study_report(const std::string &out_dir, study_report *r, std::string *error);
+
+// Base64 of bytes, as data: URLs and the page's blobs hold them.
+std::string base64(const std::string &bytes);

@@ -1,0 +1,255 @@
+// The study page's script: unpacks the snapshots of the chosen iteration, draws the three
+// views through the heat colour scale, reads the voxel under a click, draws the likelihood.
+'use strict';
+(function () {
+  const scriptStart = performance.now();
+  const study = JSON.parse(document.getElementById('study-data').textContent);
+  const nb = study.nb, planes = study.planes.length, A = study.affine;
+  const colours = [];
+  for (let k = 0; k < 256; ++k) {
+    const hex = study.colours.substr(6 * k, 6);
+    colours.push([0, 2, 4].map((at) => parseInt(hex.substr(at, 2), 16)));
+  }
+  // Where each plane's values stand in an iteration's blob; -1 for a plane without an image.
+  const dataIndex = [];
+  let done = 0;
+  for (const p of study.planes) dataIndex.push(p.state === 'done' ? done++ : -1);
+  const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
+  // An iteration's values: base64, inflated, the four byte runs put back into float32.
+  const unpacked = new Map();
+  function unpack(iteration) {
+    if (!unpacked.has(iteration)) {
+      unpacked.set(iteration, (async () => {
+        // The other iterations stand after this script: read once the document is parsed.
+        if (!document.getElementById('snapshots-' + iteration) && document.readyState === 'loading')
+          await new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }));
+        const text = document.getElementById('snapshots-' + iteration).textContent.trim();
+        const bin = atob(text);
+        const bytes = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; ++i) bytes[i] = bin.charCodeAt(i);
+        const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate'));
+        const runs = new Uint8Array(await new Response(stream).arrayBuffer());
+        const count = runs.length / 4;
+        const out = new Uint8Array(runs.length);
+        for (let b = 0; b < 4; ++b) {
+          const to = littleEndian ? b : 3 - b, from = b * count;
+          for (let i = 0; i < count; ++i) out[4 * i + to] = runs[from + i];
+        }
+        return new Float32Array(out.buffer);
+      })());
+    }
+    return unpacked.get(iteration);
+  }
+
+  const $ = (id) => document.getElementById(id);
+  const slider = $('slice'), iterationSelect = $('iteration'), windowSelect = $('window');
+  slider.min = study.planes[0].slice;
+  slider.max = study.planes[planes - 1].slice;
+  for (const it of study.iterations) iterationSelect.add(new Option('iteration ' + it, it));
+  iterationSelect.value = study.iterations[study.iterations.length - 1];
+  // The shown point, as the volumes' voxel (i, j, k): i the column, j the row counted from
+  // the bottom of the image, k the plane from the lowest slice.
+  const point = { i: nb >> 1, j: nb >> 1, k: 0 };
+  // The page opens on the middle slice of those with an image.
+  const withImage = dataIndex.map((d, k) => (d >= 0 ? k : -1)).filter((k) => k >= 0);
+  point.k = withImage.length ? withImage[(withImage.length - 1) >> 1] : 0;
+  slider.value = study.planes[point.k].slice;
+
+  function value(vol, k, row, col) {
+    return dataIndex[k] < 0 ? NaN : vol[(dataIndex[k] * nb + row) * nb + col];
+  }
+  // The tools' automatic window: min(0, smallest) to largest, one wide when flat.
+  function autoWindow(vol, k) {
+    let lo = 0, hi = 0, any = false;
+    const base = dataIndex[k] * nb * nb;
+    for (let n = 0; n < nb * nb; ++n) {
+      const v = vol[base + n];
+      if (!Number.isFinite(v)) continue;
+      lo = any ? Math.min(lo, v) : Math.min(0, v);
+      hi = any ? Math.max(hi, v) : v;
+      any = true;
+    }
+    return hi > lo ? [lo, hi] : [lo, lo + 1];
+  }
+  function colourOf(v, lo, hi) {
+    return colours[Math.round(Math.min(1, Math.max(0, (v - lo) / (hi - lo))) * 255)];
+  }
+  const noImage = (x, y) => ((x + y) & 7) < 4 ? [70, 78, 96] : [44, 50, 64];
+
+  // Paints width x height pixels, f(x, y) giving the value there (NaN: no image).
+  function paint(canvas, width, height, f, win) {
+    canvas.width = width;
+    canvas.height = height;
+    const ctx = canvas.getContext('2d');
+    const img = ctx.createImageData(width, height);
+    for (let y = 0; y < height; ++y)
+      for (let x = 0; x < width; ++x) {
+        const v = f(x, y);
+        const c = Number.isNaN(v) ? noImage(x, y) : colourOf(v, win[0], win[1]);
+        const at = 4 * (y * width + x);
+        img.data[at] = c[0]; img.data[at + 1] = c[1]; img.data[at + 2] = c[2]; img.data[at + 3] = 255;
+      }
+    ctx.putImageData(img, 0, 0);
+  }
+  // Displayed sizes: the transverse view square, the reformats in mm proportion, stretched
+  // along z when the planes would be thinner than 10 pixels.
+  const side = 300;
+  const zTrue = side * planes * study.sliceMm / (nb * study.boxMm);
+  const zSize = Math.min(600, Math.max(zTrue, planes * 10));
+  const zNote = zSize > zTrue + 0.5 ? ' (z stretched)' : '';
+  function place(canvas, w, h) {
+    canvas.style.width = w + 'px';
+    canvas.style.height = h + 'px';
+  }
+  function cross(canvas, fx, fy) {
+    const view = canvas.parentElement;
+    view.querySelector('.cross.v').style.left = (fx * 100) + '%';
+    view.querySelector('.cross.h').style.top = (fy * 100) + '%';
+  }
+  const mm = (i, j, k) => A.map((r) => r[0] * i + r[1] * j + r[2] * k + r[3]);
+
+  let token = 0;
+  async function render() {
+    const mine = ++token;
+    const iteration = Number(iterationSelect.value);
+    let vol;
+    try {
+      vol = await unpack(iteration);
+    } catch (e) {
+      $('point').textContent = 'The snapshots cannot be unpacked in this browser: ' + e;
+      return;
+    }
+    if (mine !== token) return;
+    const k = point.k, row = nb - 1 - point.j, col = point.i;
+    const volWin = study.windows[study.iterations.indexOf(iteration)];
+    const win = windowSelect.value === 'slice' && dataIndex[k] >= 0 ? autoWindow(vol, k) : volWin;
+    const t = $('transverse'), c = $('coronal'), s = $('sagittal');
+    paint(t, nb, nb, (x, y) => value(vol, k, y, x), win);
+    paint(c, nb, planes, (x, y) => value(vol, planes - 1 - y, row, x), volWin);
+    paint(s, nb, planes, (x, y) => value(vol, planes - 1 - y, nb - 1 - x, col), volWin);
+    place(t, side, side); place(c, side, zSize); place(s, side, zSize);
+    cross(t, (col + 0.5) / nb, (row + 0.5) / nb);
+    cross(c, (col + 0.5) / nb, (planes - k - 0.5) / planes);
+    cross(s, (point.j + 0.5) / nb, (planes - k - 0.5) / planes);
+    const plane = study.planes[k];
+    $('slice-label').textContent = 'slice ' + plane.slice + (plane.state === 'done' ? '' : ' (' + plane.state + ')');
+    $('transverse-caption').textContent = 'Transverse: slice ' + plane.slice + ', iteration ' +
+      iteration + ' (x to the right, y up)';
+    $('coronal-caption').textContent = 'Coronal through row j = ' + point.j +
+      ' (x to the right, higher slices up)' + zNote;
+    $('sagittal-caption').textContent = 'Sagittal through column i = ' + point.i +
+      ' (y to the right, higher slices up)' + zNote;
+    const bar = $('colourbar'), bctx = bar.getContext('2d'), bimg = bctx.createImageData(256, 1);
+    for (let x = 0; x < 256; ++x) {
+      bimg.data.set([colours[x][0], colours[x][1], colours[x][2], 255], 4 * x);
+    }
+    bctx.putImageData(bimg, 0, 0);
+    for (const [id, v] of [['scale-lo', win[0]], ['scale-hi', win[1]]]) {
+      $(id).textContent = Number(v.toPrecision(4)).toString();
+      $(id).dataset.value = String(v);
+    }
+    const v = value(vol, k, row, col), at = mm(point.i, point.j, k);
+    $('point').innerHTML = '';
+    const part = (id, text, data) => {
+      const span = document.createElement('span');
+      span.id = id;
+      span.textContent = text;
+      Object.assign(span.dataset, data);
+      $('point').append(span, ' ');
+    };
+    part('point-voxel', `voxel (${point.i}, ${point.j}, ${k}) of the volumes, slice ${plane.slice}:`, {});
+    part('point-mm', `x = ${at[0].toFixed(3)} mm, y = ${at[1].toFixed(3)} mm, z = ${at[2].toFixed(3)} mm`,
+         { mm: at.map(String).join(',') });
+    part('point-value', Number.isNaN(v) ? 'no image (' + plane.state + ')' : 'value ' + v.toPrecision(6),
+         Number.isNaN(v) ? {} : { value: String(v) });
+    highlight(plane.slice);
+    document.body.dataset.window = windowSelect.value;
+    document.body.dataset.shown = iteration + ':' + plane.slice;
+  }
+
+  function setPlane(k) {
+    point.k = Math.min(planes - 1, Math.max(0, k));
+    slider.value = study.planes[point.k].slice;
+    render();
+  }
+  slider.addEventListener('input', () => setPlane(Number(slider.value) - study.planes[0].slice));
+  iterationSelect.addEventListener('change', render);
+  windowSelect.addEventListener('change', render);
+  document.addEventListener('keydown', (e) => {
+    if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
+    const step = { ArrowLeft: -1, ArrowDown: -1, ArrowRight: 1, ArrowUp: 1 }[e.key];
+    if (step) {
+      e.preventDefault();
+      setPlane(point.k + step);
+    }
+  });
+  // A click picks the voxel under it: (x, y) in the canvas's own pixels.
+  function onClick(canvas, pick) {
+    canvas.addEventListener('click', (e) => {
+      const r = canvas.getBoundingClientRect();
+      const x = Math.min(canvas.width - 1, Math.max(0, Math.floor((e.clientX - r.left) / r.width * canvas.width)));
+      const y = Math.min(canvas.height - 1, Math.max(0, Math.floor((e.clientY - r.top) / r.height * canvas.height)));
+      pick(x, y);
+      setPlane(point.k);
+    });
+  }
+  onClick($('transverse'), (x, y) => { point.i = x; point.j = nb - 1 - y; });
+  onClick($('coronal'), (x, y) => { point.i = x; point.k = planes - 1 - y; });
+  onClick($('sagittal'), (x, y) => { point.j = x; point.k = planes - 1 - y; });
+
+  // The likelihood chart: one curve per slice with a log, as the fraction of its gain.
+  const svgNS = 'http://www.w3.org/2000/svg';
+  const chart = $('likelihood-chart');
+  const box = { left: 64, right: 880, top: 16, bottom: 330 };
+  function svg(name, attrs, parent) {
+    const e = document.createElementNS(svgNS, name);
+    for (const [key, v] of Object.entries(attrs)) e.setAttribute(key, v);
+    (parent || chart).appendChild(e);
+    return e;
+  }
+  const logged = study.planes.filter((p) => p.likelihood && p.likelihood.length);
+  let maxIt = 1;
+  for (const p of logged) maxIt = Math.max(maxIt, p.likelihood[p.likelihood.length - 1][0]);
+  const sx = (it) => box.left + (it - 1) / Math.max(1, maxIt - 1) * (box.right - box.left);
+  const sy = (f) => box.bottom - f * (box.bottom - box.top);
+  svg('rect', { x: box.left, y: box.top, width: box.right - box.left, height: box.bottom - box.top, class: 'frame' });
+  for (const f of [0, 0.25, 0.5, 0.75, 1]) {
+    svg('line', { x1: box.left - 4, x2: box.right, y1: sy(f), y2: sy(f), class: 'grid' });
+    svg('text', { x: box.left - 8, y: sy(f) + 4, 'text-anchor': 'end' }).textContent = f;
+  }
+  const rawStep = Math.max(1, maxIt / 8), mag = Math.pow(10, Math.floor(Math.log10(rawStep)));
+  const stepIt = mag * (rawStep / mag <= 1 ? 1 : rawStep / mag <= 2 ? 2 : rawStep / mag <= 5 ? 5 : 10);
+  for (let it = stepIt; it <= maxIt; it += stepIt)
+    svg('text', { x: sx(it), y: box.bottom + 18, 'text-anchor': 'middle' }).textContent = it;
+  svg('text', { x: (box.left + box.right) / 2, y: box.bottom + 40, 'text-anchor': 'middle' }).textContent = 'iteration';
+  svg('text', { x: 16, y: (box.top + box.bottom) / 2, 'text-anchor': 'middle',
+                transform: `rotate(-90 16 ${(box.top + box.bottom) / 2})` }).textContent = "fraction of the slice's gain";
+  const curves = svg('g', { id: 'curves' });
+  logged.forEach((p, n) => {
+    const first = p.likelihood[0][1], gain = p.likelihood[p.likelihood.length - 1][1] - first;
+    const d = p.likelihood.map(([it, v], m) =>
+      (m ? 'L' : 'M') + sx(it).toFixed(1) + ' ' + sy(gain !== 0 ? (v - first) / gain : 0).toFixed(1)).join(' ');
+    const path = svg('path', { d, class: 'curve', 'data-slice': p.slice,
+                               stroke: `hsl(${(n * 137.5) % 360} 70% 42%)` }, curves);
+    svg('title', {}, path).textContent = 'slice ' + p.slice;
+    path.addEventListener('click', () => setPlane(p.slice - study.planes[0].slice));
+  });
+  const unlogged = study.planes.filter((p) => p.state !== 'done' && p.state !== 'not in the study');
+  $('likelihood-note').textContent = unlogged.length
+    ? 'No curve for the slices that are not done: ' + unlogged.map((p) => p.slice).join(', ') + '.'
+    : '';
+  function highlight(slice) {
+    for (const path of curves.querySelectorAll('.curve')) {
+      const chosen = Number(path.dataset.slice) === slice;
+      path.classList.toggle('chosen', chosen);
+      if (chosen) curves.appendChild(path);
+    }
+  }
+
+  render().then(() => {
+    document.body.dataset.scriptMs = String(Math.round(scriptStart));
+    document.body.dataset.readyMs = String(Math.round(performance.now()));
+    document.body.dataset.ready = '1';
+  });
+})();

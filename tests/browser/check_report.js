@@ -1,0 +1,205 @@
+// Opens a study page from file:// in headless Chromium and uses it as a person would: nothing
+// fetched, no console error, every image decoded, slider and keys, clicks against nibabel.
+// usage: node check_report.js PAGE EXPECT.json [SCREENSHOT.png]
+// EXPECT (from expect_nibabel.py): slice, first, iteration, plane, window, clicks, curves,
+// missing, heading, reports; what it lacks is not checked. Prints what it found; status 1
+// with one line per problem.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const url = require('url');
+const { launchChromium, stopChromium } = require('./chromium');
+
+const [pagePath, expectPath, screenshot] = process.argv.slice(2);
+const expect = JSON.parse(fs.readFileSync(expectPath, 'utf8'));
+const problems = [];
+const fail = (m) => problems.push(m);
+
+async function shownSlice(page, iteration, slice) {
+  await page.waitForSelector(`body[data-shown="${iteration}:${slice}"]`, { timeout: 5000 })
+    .catch(() => fail(`slice ${slice} of iteration ${iteration} is not shown`));
+}
+
+// The transverse canvas and the colour bar as drawn, with the window's exact ends.
+function readViews(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById('transverse');
+    const bar = document.getElementById('colourbar');
+    return {
+      width: c.width,
+      height: c.height,
+      pixels: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data),
+      bar: Array.from(bar.getContext('2d').getImageData(0, 0, 256, 1).data),
+      lo: Number(document.getElementById('scale-lo').dataset.value),
+      hi: Number(document.getElementById('scale-hi').dataset.value),
+    };
+  });
+}
+
+const rgbAt = (data, n) => data.slice(4 * n, 4 * n + 3).join(',');
+
+// Every pixel of the slice must be its value through the colour bar (the level rounded either
+// way where the value falls between two).
+function checkPlane(views, plane, window) {
+  if (Math.abs(views.lo - window[0]) > 0 || Math.abs(views.hi - window[1]) > 0)
+    fail(`window ${views.lo}..${views.hi}, nibabel's volume gives ${window[0]}..${window[1]}`);
+  const nb = plane.length;
+  if (views.width !== nb || views.height !== nb) return fail(`canvas ${views.width}x${views.height}, not ${nb}`);
+  let wrong = 0, first = '';
+  for (let r = 0; r < nb; ++r)
+    for (let c = 0; c < nb; ++c) {
+      const t = Math.min(1, Math.max(0, (plane[r][c] - window[0]) / (window[1] - window[0]))) * 255;
+      const got = rgbAt(views.pixels, r * nb + c);
+      if (got !== rgbAt(views.bar, Math.floor(t)) && got !== rgbAt(views.bar, Math.ceil(t))) {
+        if (!wrong++) first = `row ${r} column ${c}: value ${plane[r][c]} drawn as ${got}`;
+      }
+    }
+  if (wrong) fail(`${wrong} pixels of the slice do not show its values (${first})`);
+  return wrong;
+}
+
+async function clickVoxel(page, click, nb, planes) {
+  const box = await page.$eval('#' + click.view, (c) => {
+    const r = c.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height, w: c.width, h: c.height };
+  });
+  await page.mouse.click(box.left + (click.x + 0.5) * box.width / box.w,
+                         box.top + (click.y + 0.5) * box.height / box.h);
+  await page.waitForFunction((v) => {
+    const t = document.getElementById('point-voxel');
+    return t && t.textContent.startsWith(`voxel (${v[0]}, ${v[1]}, ${v[2]})`);
+  }, { timeout: 5000 }, click.voxel).catch(() => fail(`a click on ${click.view} ${click.x},${click.y} does not pick voxel ${click.voxel}`));
+  const shown = await page.evaluate(() => ({
+    mm: document.getElementById('point-mm').dataset.mm,
+    mmText: document.getElementById('point-mm').textContent,
+    value: document.getElementById('point-value').dataset.value,
+    valueText: document.getElementById('point-value').textContent,
+  }));
+  const mm = (shown.mm || '').split(',').map(Number);
+  click.mm.forEach((want, n) => {
+    if (!(Math.abs(mm[n] - want) <= 1e-9))
+      fail(`voxel ${click.voxel}: ${'xyz'[n]} = ${mm[n]} mm on the page, nibabel gives ${want}`);
+    if (!shown.mmText.includes(`${'xyz'[n]} = ${want.toFixed(3)} mm`))
+      fail(`voxel ${click.voxel}: the page reads "${shown.mmText}", nibabel gives ${'xyz'[n]} = ${want.toFixed(3)} mm`);
+  });
+  if (Number(shown.value) !== click.value)
+    fail(`voxel ${click.voxel}: value ${shown.value} on the page, nibabel gives ${click.value}`);
+  if (!shown.valueText.includes(click.value.toPrecision(6)))
+    fail(`voxel ${click.voxel}: the page reads "${shown.valueText}", not ${click.value.toPrecision(6)}`);
+  console.log(`click ${click.view} ${click.x},${click.y}: ${shown.mmText} ${shown.valueText}`);
+}
+
+async function check(browser) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  const pageUrl = url.pathToFileURL(path.resolve(pagePath)).href;
+  const allowed = (u) => u === pageUrl || u.startsWith('data:') || u.startsWith('blob:');
+  page.on('console', (m) => { if (m.type() === 'error') fail('console error: ' + m.text()); });
+  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (allowed(r.url())) return r.continue();
+    fail('request for ' + r.url());
+    return r.abort();
+  });
+  // Interception does not see WebSockets; the protocol's network events do.
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  cdp.on('Network.requestWillBeSent', (e) => { if (!allowed(e.request.url)) fail('network request for ' + e.request.url); });
+  cdp.on('Network.webSocketCreated', (e) => fail('WebSocket to ' + e.url));
+
+  await page.goto(pageUrl, { waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 10000 });
+  const readyMs = await page.$eval('body', (b) => Number(b.dataset.readyMs));
+  console.log(`ready ${readyMs} ms after the navigation began`);
+
+  const images = await page.$$eval('img', (list) => Promise.all(list.map(async (img) => {
+    await img.decode().catch(() => {});
+    return { alt: img.alt, ok: img.complete && img.naturalWidth > 0 };
+  })));
+  for (const img of images) if (!img.ok) fail(`image ${img.alt} is not decoded`);
+  console.log(`images decoded: ${images.filter((i) => i.ok).length} of ${images.length}`);
+
+  if (expect.heading !== undefined) {
+    const heading = await page.$eval('header .where code', (e) => e.textContent);
+    if (heading !== expect.heading) fail(`the page names the folder "${heading}", not "${expect.heading}"`);
+  }
+  for (const name of expect.reports || []) {
+    const found = await page.$$eval('#reports h3', (h, n) => h.some((e) => e.textContent === n), name);
+    if (!found) fail(`the report ${name} is not on the page`);
+  }
+
+  const curves = (await page.$$eval('#likelihood-chart path.curve', (p) => p.map((e) => Number(e.dataset.slice)))).sort((a, b) => a - b);
+  if (expect.curves && curves.join(',') !== expect.curves.join(','))
+    fail(`likelihood curves of slices ${curves}, not ${expect.curves}`);
+  console.log(`likelihood curves: ${curves.length}`);
+
+  const iteration = expect.iteration;
+  await page.select('#iteration', String(iteration));
+  const planes = await page.$eval('#slice', (s) => Number(s.max) - Number(s.min) + 1);
+  // The slider by its keys from the lowest slice to slice K, then the page's own arrow keys.
+  await page.$eval('#slice', (s) => { s.value = s.min; s.dispatchEvent(new Event('input', { bubbles: true })); });
+  await shownSlice(page, iteration, expect.first);
+  await page.focus('#slice');
+  for (let s = expect.first; s < expect.slice; ++s) await page.keyboard.press('ArrowRight');
+  await shownSlice(page, iteration, expect.slice);
+  const chosen = await page.$$eval('#likelihood-chart path.curve.chosen', (p) => p.map((e) => Number(e.dataset.slice)));
+  if ((expect.curves || []).includes(expect.slice) && chosen.join(',') !== String(expect.slice))
+    fail(`the chart highlights slices ${chosen}, not ${expect.slice}`);
+  if (expect.plane) {
+    const wrong = checkPlane(await readViews(page), expect.plane, expect.window);
+    console.log(`slice ${expect.slice} of iteration ${iteration}: ${wrong ? wrong + ' pixels wrong' : 'every pixel its value'}`);
+    // In its own window: from min(0, its smallest value) to its largest.
+    const values = expect.plane.flat();
+    const own = [Math.min(0, ...values), Math.max(...values)];
+    await page.select('#window', 'slice');
+    await page.waitForSelector('body[data-window="slice"]', { timeout: 5000 });
+    const wrongOwn = checkPlane(await readViews(page), expect.plane, own);
+    console.log(`the same in its own window: ${wrongOwn ? wrongOwn + ' pixels wrong' : 'every pixel its value'}`);
+    await page.select('#window', 'volume');
+    await page.waitForSelector('body[data-window="volume"]', { timeout: 5000 });
+  }
+  if (expect.slice > expect.first) {
+    await page.$eval('#slice', (s) => s.blur());
+    await page.keyboard.press('ArrowLeft');
+    await shownSlice(page, iteration, expect.slice - 1);
+    await page.keyboard.press('ArrowRight');
+    await shownSlice(page, iteration, expect.slice);
+  }
+  for (const click of expect.clicks || []) await clickVoxel(page, click, expect.plane.length, planes);
+
+  for (const slice of expect.missing || []) {
+    const listed = await page.$(`#missing-list li[data-slice="${slice}"]`);
+    if (!listed) fail(`slice ${slice} is not listed as missing`);
+    await page.$eval('#slice', (s, v) => { s.value = v; s.dispatchEvent(new Event('input', { bubbles: true })); }, slice);
+    await shownSlice(page, iteration, slice);
+    const views = await readViews(page);
+    const heat = new Set();
+    for (let x = 0; x < 256; ++x) heat.add(rgbAt(views.bar, x));
+    let heated = 0;
+    for (let n = 0; n < views.width * views.height; ++n) heated += heat.has(rgbAt(views.pixels, n));
+    if (heated) fail(`missing slice ${slice} shows ${heated} pixels in the colour scale`);
+    const text = await page.$eval('#point-value', (e) => e.textContent);
+    if (!text.startsWith('no image')) fail(`missing slice ${slice} reads "${text}"`);
+    console.log(`slice ${slice}: shown as missing`);
+  }
+  if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+}
+
+(async () => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'report-chromium-'));
+  let chromium;
+  try {
+    chromium = await launchChromium(profile);
+    await check(chromium.browser);
+  } catch (e) {
+    fail('the check stopped: ' + (e && e.stack || e));
+  } finally {
+    if (chromium) await stopChromium(chromium);
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  for (const p of problems) console.log('PROBLEM ' + p);
+  console.log(problems.length ? `${problems.length} problems` : 'report page ok');
+  process.exitCode = problems.length ? 1 : 0;
+})();

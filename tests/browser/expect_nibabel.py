@@ -1,0 +1,33 @@
+#!/usr/bin/env python3
+"""What the study page must show, from nibabel's reading of a volume: the plane of the slice
+the test moves to (rows top first, as the page draws it), the volume's window, and for each
+click in turn the voxel, its millimetres and its value.
+usage: expect_nibabel.py PLAN.json > EXPECT.json (PLAN: nii, slice, first, clicks [[view, x, y]])"""
+import json
+import sys
+
+import nibabel
+import numpy as np
+from nibabel.affines import apply_affine
+
+plan = json.load(open(sys.argv[1]))
+if plan.get("nii"):
+    img = nibabel.load(plan["nii"])
+    data = np.asanyarray(img.dataobj)
+    nb, planes = data.shape[0], data.shape[2]
+    k = plan["slice"] - plan["first"]
+    plan["plane"] = [[float(data[c, nb - 1 - r, k]) for c in range(nb)] for r in range(nb)]
+    plan["window"] = [min(0.0, float(data.min())), float(data.max())]
+    i, j = nb // 2, nb // 2
+    for click in plan.get("clicks", []):
+        view, x, y = click["view"], click["x"], click["y"]
+        if view == "transverse":
+            i, j = x, nb - 1 - y
+        elif view == "coronal":
+            i, k = x, planes - 1 - y
+        else:
+            j, k = x, planes - 1 - y
+        click["voxel"] = [i, j, k]
+        click["mm"] = [float(v) for v in apply_affine(img.affine, [i, j, k])]
+        click["value"] = float(data[i, j, k])
+json.dump(plan, sys.stdout)

@@ -1,0 +1,160 @@
+// The study page OUT/report.html opened from the disk in headless Chromium: nothing fetched,
+// the slider and clicks against nibabel's reading of the volumes, missing slices, bad folders.
+#include <gtest/gtest.h>
+
+#include "study_util.h"
+
+namespace {
+
+// The slices' likelihood logs hold one line per iteration; what the page may hold beyond the
+// snapshots for them, its script, style and text (the reports come on top, as base64).
+constexpr size_t page_fixed_bytes = 64 * 1024, likelihood_bytes_per_point = 40;
+
+// The page's stated size: per slice and iteration at most the base64 of its float32 values.
+size_t page_budget(int nb, size_t slices, size_t iterations, size_t shown, size_t report_bytes) {
+  const size_t per_snapshot = (size_t(nb) * size_t(nb) * 4 + 2) / 3 * 4 + 16;
+  return page_fixed_bytes + report_bytes * 4 / 3 + slices * iterations * likelihood_bytes_per_point +
+         slices * shown * per_snapshot;
+}
+
+// nibabel's expectations for the page (expect_nibabel.py on plan), then the page in Chromium.
+RunResult check_in_browser(const fs::path &dir, const fs::path &page, const std::string &plan,
+                           const std::string &screenshot = "") {
+  write_file(dir / "plan.json", plan);
+  RunResult nib = run_argv(dir, "/usr/bin/python3",
+                           {"python3", SOURCE_DIR "/tests/browser/expect_nibabel.py", "plan.json"});
+  if (nib.status != 0) return nib;
+  write_file(dir / "expect.json", nib.out);
+  std::vector<std::string> argv = {"node", SOURCE_DIR "/tests/browser/check_report.js", page.string(),
+                                   (dir / "expect.json").string()};
+  if (!screenshot.empty()) argv.push_back(screenshot);
+  return run_argv(dir, NODE, argv, {"NODE_PATH=" BROWSER_MODULES, "CHROMIUM=" CHROMIUM},
+                  RunLimits{180, 0});
+}
+
+std::string json_text(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  return out + "\"";
+}
+
+size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+class StudyReport : public StudyFolder {};
+
+// A finished study whose folder name needs escaping, with reports beside it: the page made
+// at its end and again by --report, used in the browser and checked against nibabel.
+TEST_F(StudyReport, PageOfAFinishedStudyShowsItsVolumesAsNibabelReadsThem) {
+  const fs::path out = dir() / "a <b> & 'c'.study";
+  RunResult r = run_study(dir(), {"--model", "model", "--iterations", "20", "--out", out.string(), "scan.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("study page           1: report.html"), std::string::npos) << r.out;
+  ASSERT_TRUE(fs::exists(out / "report.html"));
+  EXPECT_NE(read_file(out / "run.txt").find("run local\n"), std::string::npos);
+
+  fs::create_directories(out / "reports");
+  write_file(out / "reports/figures.tsv", "region\tmean\nrod 1\t0.5\n");
+  write_file(out / "reports/notes.txt", "recovery <not markup> & more\n");
+  fs::copy_file(out / "likelihood.png", out / "reports/plot.png");
+  const size_t report_bytes = fs::file_size(out / "reports/plot.png") + 64;
+  RunResult again = run_study(dir(), {"--report", out.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "report      " + out.string() + "/report.html\n");
+  const std::string page = read_file(out / "report.html");
+  EXPECT_NE(page.find("<td>rod 1</td><td>0.5</td>"), std::string::npos);
+  EXPECT_NE(page.find("recovery &lt;not markup&gt; &amp; more"), std::string::npos);
+  EXPECT_LE(page.size(), page_budget(study_nb, study_slices, 20, 2, report_bytes));
+
+  // Slice 3 holds the off-centre point; the clicks go through all three views.
+  const std::string plan = "{\"nii\": " + json_text((out / "volume_iter20.nii").string()) +
+                           ", \"slice\": 3, \"first\": 1, \"iteration\": 20, \"curves\": [1, 2, 3, 4],"
+                           " \"heading\": " + json_text(out.string()) +
+                           ", \"reports\": [\"reports/figures.tsv\", \"reports/notes.txt\", \"reports/plot.png\"],"
+                           " \"clicks\": [{\"view\": \"transverse\", \"x\": 23, \"y\": 21},"
+                           " {\"view\": \"coronal\", \"x\": 5, \"y\": 0}, {\"view\": \"sagittal\", \"x\": 30, \"y\": 2}]}";
+  const RunResult b = check_in_browser(dir(), out / "report.html", plan);
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_NE(b.out.find("every pixel its value"), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("images decoded: 1 of 1"), std::string::npos) << b.out;
+}
+
+// A slice that failed: the run says so and still writes the page; --report says so too, and
+// the page lists the slice, draws it as no image and has no curve for it.
+TEST_F(StudyReport, MissingSliceIsShownOnThePageAndInTheStatus) {
+  const fs::path fake = dir() / "fake_sendrik";
+  write_file(fake, "#!/bin/sh\n'" + std::string(SENDRIK_BIN) +
+                       "' \"$@\" || exit $?\ncase \"$PWD\" in */003) truncate -s 1000 raw_proj ;; esac\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path out = dir() / "missing.study";
+  RunResult r = run_study(dir(), {"--sendrik", fake.string(), "--model", "model", "--iterations", "10",
+                                  "--out", out.string(), "scan.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the study page " + out.string() + "/report.html shows what is there"),
+            std::string::npos) << r.err;
+  const std::string page = read_file(out / "report.html");
+  EXPECT_NE(page.find("slice 3: failed &mdash; KORVE: error in reading raw_proj"), std::string::npos);
+
+  fs::remove(out / "report.html");
+  RunResult again = run_study(dir(), {"--report", out.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "reconstruct_study: slice 3 missing: the page shows what is there and names "
+                       "what is missing\n");
+  ASSERT_TRUE(fs::exists(out / "report.html"));
+  const RunResult b = check_in_browser(
+      dir(), out / "report.html",
+      "{\"slice\": 2, \"first\": 1, \"iteration\": 10, \"curves\": [1, 2, 4], \"missing\": [3]}");
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_NE(b.out.find("slice 3: shown as missing"), std::string::npos) << b.out;
+}
+
+// The assembly of a study writes the page too, and says it was the assembly.
+TEST_F(StudyReport, AssemblyWritesThePage) {
+  const fs::path out = dir() / "assembled.study";
+  const std::vector<std::string> args = {"--model", "model", "--iterations", "10", "--slices", "1-2",
+                                         "--out", out.string(), "scan.dat"};
+  ASSERT_EQ(run_study(dir(), args).status, 0);
+  fs::remove(out / "report.html");
+  std::vector<std::string> assemble = args;
+  assemble.insert(assemble.begin(), "--assemble");
+  RunResult r = run_study(dir(), assemble);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = read_file(out / "report.html");
+  EXPECT_NE(page.find("the assembly; the slices ran in their own tasks"), std::string::npos);
+  EXPECT_NE(page.find("--assemble"), std::string::npos);
+}
+
+// Folders the page cannot be made of or written into: one message, status 1, nothing half
+// written left behind.
+TEST_F(StudyReport, BadFoldersGetOneMessage) {
+  const fs::path study = dir() / "small.study";
+  ASSERT_EQ(run_study(dir(), {"--model", "model", "--iterations", "10", "--slices", "1", "--out",
+                              study.string(), "scan.dat"}).status, 0);
+  fs::create_directories(dir() / "plain");
+  write_file(dir() / "plain/notes.txt", "not a study\n");
+  const fs::path unwritable = dir() / "unwritable.study";
+  fs::copy(study, unwritable, fs::copy_options::recursive);
+  fs::remove(unwritable / "report.html");
+  fs::create_directories(unwritable / "report.html/inside");  // a folder where the page goes
+  const struct {
+    fs::path folder;
+    std::string message;
+  } cases[] = {
+      {dir() / "plain", " is not a study folder (no study record study.txt in it)"},
+      {dir() / "no such folder", " is not a study folder (no study record study.txt in it)"},
+      {unwritable, "cannot write " + (unwritable / "report.html").string() + ": "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    RunResult r = run_study(dir(), {"--report", c.folder.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_directory(unwritable / "report.html/inside"));
+  for (const fs::directory_entry &e : fs::directory_iterator(unwritable))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_FALSE(fs::exists(dir() / "plain/report.html"));
+}
+
+}  // namespace
