@@ -393,7 +393,10 @@ TEST_F(Algorithms, MapPassesReachTheReference) {
         error_at.push_back(std::sqrt(e / double(x.size())) / mean);
       }
       std::string text;
-      for (double e : error_at) text += " " + std::to_string(e);
+      for (double e : error_at) {
+        text += ' ';
+        text += std::to_string(e);
+      }
       if (s == 2)
         EXPECT_LT(error_at.back(), 0.25 * error_at[0]) << text;
       else
