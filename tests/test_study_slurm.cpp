@@ -74,7 +74,8 @@ std::string run_note_geometry(const std::string &note) {
 }
 
 // Every file and link of the local study is in the Slurm study with the same bytes (or the
-// same target), and the Slurm study holds nothing else but its slurm/ folder.
+// same target), and the Slurm study holds nothing else but its slurm/ folder. DICOM files
+// carry UIDs of their own: expect_same_dicom compares them.
 void expect_same_study(const fs::path &local, const fs::path &slurm) {
   EXPECT_EQ(tree(slurm, "slurm"), tree(local));
   for (const std::string &rel : tree(local)) {
@@ -87,12 +88,37 @@ void expect_same_study(const fs::path &local, const fs::path &slurm) {
         EXPECT_EQ(without_clock_lines(read_file(b)), without_clock_lines(read_file(a)));
       else if (rel == "report.html")
         EXPECT_TRUE(page_data(read_file(b)) == page_data(read_file(a))) << "data differ";
+      else if (a.extension() == ".dcm" || rel == "dicom/uids.txt")
+        continue;
       else if (rel == "run.txt")
         EXPECT_EQ(run_note_geometry(read_file(b)), run_note_geometry(read_file(a)));
       else
         EXPECT_TRUE(read_file(b) == read_file(a)) << "bytes differ";
     }
   }
+}
+
+// Every DICOM file of the local study and its namesake in the Slurm study hold the same
+// elements (read by pydicom), but for the UIDs that each assembly makes anew.
+void expect_same_dicom(const fs::path &local, const fs::path &slurm) {
+  const RunResult r = run_argv(
+      local, "/usr/bin/python3",
+      {"python3", "-c",
+       "import glob, os, sys, pydicom\n"
+       "uids = ('SOPInstanceUID', 'StudyInstanceUID', 'SeriesInstanceUID', 'FrameOfReferenceUID',\n"
+       "        'MediaStorageSOPInstanceUID')\n"
+       "def read(p):\n"
+       "    d = pydicom.dcmread(p)\n"
+       "    for ds in (d, d.file_meta):\n"
+       "        for k in uids:\n"
+       "            if k in ds: delattr(ds, k)\n"
+       "    return d\n"
+       "names = sorted(glob.glob('**/*.dcm', root_dir=sys.argv[1], recursive=True))\n"
+       "bad = [n for n in names if read(os.path.join(sys.argv[1], n)) != read(os.path.join(sys.argv[2], n))]\n"
+       "print(len(names), 'files', bad)\n",
+       local.string(), slurm.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]* files \\[\\]\n"))) << r.out << r.err;
 }
 
 // A stand-in for a program (KORVE or sendrik) that notes, per run, its slice folder,
@@ -427,7 +453,8 @@ struct DynamicSlurm {
                                   "--out", out.string(), "--radionuclide", "C-11", "--tracer", "raclopride",
                                   "--injected-activity-mbq", "20.5", "--injection-time", "10:00:00",
                                   "--scan-start-time", "10:01:30", "--decay-reference", "injection",
-                                  "--calibration", "2.5", "--subject", "rat7", "--session", "base"};
+                                  "--calibration", "2.5", "--subject", "rat7", "--session", "base",
+                                  "--dicom", "--patient-name", "Rat^7", "--uid-root", "1.2.826.0.1.3680043.10.1"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -518,6 +545,7 @@ TEST_F(SlurmStudy, DynamicStudyEqualsTheLocalRunAndARerunResubmitsOnlyTheFailedF
   assembly = job_id(r.out, "as job");
   EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
   expect_same_study(local, out);
+  expect_same_dicom(local, out);
   EXPECT_TRUE(fs::exists(out / "bids/sub-rat7/ses-base/pet/sub-rat7_ses-base_rec-mlem_pet.nii.gz"));
 
   // Every frame slice done: a rerun submits only the assembly.
