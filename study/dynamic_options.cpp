@@ -37,11 +37,14 @@ const char bids_usage[] =
     "  --session LABEL   its session, letters and digits (default: none)\n"
     "  --manufacturer M  the scanner's maker for the dataset (default \"n/a\")\n"
     "  --scanner-model M the scanner's model for the dataset (default \"n/a\")\n"
+    "  --frame-slices LIST  with --frames and --run-group G: the frame slices of a Slurm\n"
+    "                    task's list, frame:slices items such as 1:1-4/2:3 (frame 1 slices\n"
+    "                    1-4, frame 2 slice 3); the task runs the G-th group of\n"
+    "                    --slices-per-task K of them\n"
     "  With --slurm a dynamic study is one job array over the frames' slices that are not\n"
-    "  done, in groups of --slices-per-task (default 16; 1 with --engine process), and an\n"
-    "  assembly job that writes the frames' volumes and the dataset. A task runs\n"
-    "  --run-group G --frame-slices LIST: the G-th group of K of LIST, frame:slices items\n"
-    "  such as 1:1-4/2:3 (frame 1 slices 1-4, frame 2 slice 3). --run-slice is refused\n";
+    "  done, in groups of --slices-per-task K (default 16; 1 with --engine process), and an\n"
+    "  assembly job that writes the frames' volumes and the dataset. --run-slice is refused\n"
+    "  with --frames (a task number cannot name a frame's slice)\n";
 
 std::vector<tool_option> bids_options(bids_args *a)
 {
