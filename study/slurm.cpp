@@ -376,7 +376,9 @@ std::string last_submission_text(const std::string &out_dir)
     std::string text = "last Slurm submission:";
     std::string ids;
     if (!s.array_id.empty()) {
-        text += " slices " + s.slices + " as job array " + s.array_id + ",";
+        // A dynamic study's list names frames: "1:1-4/2:3" (dynamic_slurm.h).
+        text += (s.slices.find(':') == std::string::npos ? " slices " : " frame slices ") + s.slices +
+                " as job array " + s.array_id + ",";
         ids = s.array_id;
     }
     if (!s.assembly_id.empty()) {

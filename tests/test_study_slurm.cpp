@@ -536,6 +536,8 @@ TEST_F(SlurmStudy, DynamicStudyEqualsTheLocalRunAndARerunResubmitsOnlyTheFailedF
   EXPECT_FALSE(fs::exists(out / "bids"));
   const RunResult status = run_study(dir(), {"--status", out.string()});
   EXPECT_NE(status.out.find("5 done, 0 running, 1 failed, 0 pending"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("frame slices 1:1-2/2:1-2/3:1-2 as job array " + array), std::string::npos)
+      << status.out;
 
   fs::remove(dir() / "dyn/fail_002_001");
   r = run_study(dir(), slurm);
