@@ -23,6 +23,7 @@ struct bids_args {
     double start_s = 0;            // --bids: the static scan's start and length in seconds
     double duration_s = -1;
     std::string manufacturer, model_name;  // --manufacturer, --scanner-model
+    std::string frame_slices;      // --frame-slices: a Slurm task's list (dynamic_slurm.h)
 };
 
 // The options above, for reconstruct_study's option table.
@@ -31,7 +32,8 @@ std::vector<tool_option> bids_options(bids_args *a);
 extern const char bids_usage[];
 // Checks what the options alone decide (modes, labels, required tracer facts): false with
 // one message naming every option that is missing or wrong.
-bool check_bids_args(const bids_args &a, bool other_mode, bool scan_given, std::string *error);
+bool check_bids_args(const bids_args &a, bool run_slice, bool run_group, bool scan_given,
+                     std::string *error);
 
 // What the study makes of them, filled in by read_study_frames / set_up_bids.
 struct bids_setup {
@@ -44,6 +46,7 @@ struct bids_setup {
     double half_life_s = 0;
     double scan_start_after_injection_s = 0;  // the scan start in seconds after TimeZero
     long common_slices = 0;        // dynamic: the whole slices every frame's file holds
+    std::vector<int> task_units;   // a Slurm task's group of units (empty: every unit)
     bids_args given;
 };
 extern bids_setup bids_study;
@@ -75,7 +78,7 @@ bool read_study_frames(const bids_args &a, std::string *error);
 // The tracer facts and the frames' decay factors, once the slices are known: every frame's
 // file must hold the highest slice asked for. --bids: the one frame of the static scan.
 bool set_up_bids(const bids_args &a, std::string *error);
-// Every unit of the study: its slices, frame by frame.
+// Every unit of the study: its slices, frame by frame (a Slurm task: its group).
 std::vector<int> study_units();
 // Creates the frames' slice folders.
 bool make_frame_folders(std::string *error);

@@ -36,7 +36,15 @@ const char bids_usage[] =
     "  --subject LABEL   the dataset's subject, letters and digits (default 01)\n"
     "  --session LABEL   its session, letters and digits (default: none)\n"
     "  --manufacturer M  the scanner's maker for the dataset (default \"n/a\")\n"
-    "  --scanner-model M the scanner's model for the dataset (default \"n/a\")\n";
+    "  --scanner-model M the scanner's model for the dataset (default \"n/a\")\n"
+    "  --frame-slices LIST  with --frames and --run-group G: the frame slices of a Slurm\n"
+    "                    task's list, frame:slices items such as 1:1-4/2:3 (frame 1 slices\n"
+    "                    1-4, frame 2 slice 3); the task runs the G-th group of\n"
+    "                    --slices-per-task K of them\n"
+    "  With --slurm a dynamic study is one job array over the frames' slices that are not\n"
+    "  done, in groups of --slices-per-task K (default 16; 1 with --engine process), and an\n"
+    "  assembly job that writes the frames' volumes and the dataset. --run-slice is refused\n"
+    "  with --frames (a task number cannot name a frame's slice)\n";
 
 std::vector<tool_option> bids_options(bids_args *a)
 {
@@ -71,10 +79,12 @@ std::vector<tool_option> bids_options(bids_args *a)
         {"--session", [a](const char *v) { return take_value(v, &a->session); }},
         {"--manufacturer", [a](const char *v) { return take_value(v, &a->manufacturer); }},
         {"--scanner-model", [a](const char *v) { return take_value(v, &a->model_name); }},
+        {"--frame-slices", [a](const char *v) { return take_value(v, &a->frame_slices) && !a->frame_slices.empty(); }},
     };
 }
 
-bool check_bids_args(const bids_args &a, bool other_mode, bool scan_given, std::string *error)
+bool check_bids_args(const bids_args &a, bool run_slice, bool run_group, bool scan_given,
+                     std::string *error)
 {
     const bool dynamic = !a.frames.empty();
     if (dynamic && a.as_bids) {
@@ -85,8 +95,19 @@ bool check_bids_args(const bids_args &a, bool other_mode, bool scan_given, std::
         *error = "--frames FRAMES.tsv takes the place of SCAN_FILE: give one of them";
         return false;
     }
-    if (dynamic && other_mode) {
-        *error = "--frames runs the study here: not with --slurm, --run-slice or --run-group";
+    // A frame's slice is named by its frame and its slice: a task takes its group of them
+    // from the list its submission wrote (--frame-slices), not one slice number.
+    if (dynamic && run_slice) {
+        *error = "--run-slice runs one slice of a scan: not with --frames (--slurm submits a "
+                 "dynamic study's slices as --run-group tasks)";
+        return false;
+    }
+    if (!a.frame_slices.empty() && !(dynamic && run_group)) {
+        *error = "--frame-slices goes with --frames and --run-group (the tasks of --slurm)";
+        return false;
+    }
+    if (dynamic && run_group && a.frame_slices.empty()) {
+        *error = "--run-group with --frames needs --frame-slices LIST (the tasks of --slurm)";
         return false;
     }
     if (!dynamic && !a.as_bids) {

@@ -3,6 +3,7 @@
 #include "assemble.h"
 #include "bids_dataset.h"
 #include "dynamic.h"
+#include "dynamic_slurm.h"
 #include "dicom_request.h"
 #include "inputs.h"
 #include "record.h"
@@ -174,6 +175,8 @@ std::vector<int> study_units()
 {
     if (!bids_study.dynamic)
         return setup.slices;
+    if (!bids_study.task_units.empty())
+        return bids_study.task_units;
     std::vector<int> units;
     for (size_t f = 1; f <= bids_study.frames.size(); ++f)
         for (int s : setup.slices)
@@ -238,6 +241,14 @@ bool assemble_all(std::vector<std::string> *written, std::string *error)
         if (!assemble_study(written, error))
             return false;
         return !bids_study.active || write_bids_dataset(written, error);
+    }
+    // Every frame's slices are looked at first, so that an assembly (--assemble, a Slurm
+    // job) with slices missing writes no frame's volumes at all.
+    const std::vector<int> missing = missing_units();
+    if (!missing.empty()) {
+        *error = "no volume: " + unit_list_text(missing) + (missing.size() == 1 ? " is" : " are") +
+                 " not done (run the study again to finish them)";
+        return false;
     }
     // The frames' volumes one frame after the other, each in its folder as a static study's;
     // the settings that name the frame are moved to it and back.

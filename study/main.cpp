@@ -5,6 +5,7 @@
 #include "batch_run.h"
 #include "bids_dataset.h"
 #include "dynamic.h"
+#include "dynamic_slurm.h"
 #include "corrections_input.h"
 #include "dicom_series.h"
 #include "inputs.h"
@@ -60,8 +61,9 @@ static bool set_up(const study_args &args, std::string *error)
     } else if (args.have_slices) {
         if (!parse_slice_list(args.slices, setup.slices_in_file, &setup.slices, error))
             return false;
-        if (args.run_group > 0) {
-            // A batch task's group: the run_group-th K slices of the list.
+        if (args.run_group > 0 && args.bids.frames.empty()) {
+            // A batch task's group: the run_group-th K slices of the list (a dynamic
+            // study's task: of its --frame-slices, below).
             const size_t k = size_t(args.slices_per_task), first = (size_t(args.run_group) - 1) * k;
             if (first >= setup.slices.size()) {
                 *error = "--run-group " + std::to_string(args.run_group) + ": the list " +
@@ -77,6 +79,9 @@ static bool set_up(const study_args &args, std::string *error)
             setup.slices.push_back(int(s));
     }
     if (!set_up_bids(args.bids, error))
+        return false;
+    if (args.run_group > 0 && bids_study.dynamic &&
+        !choose_frame_group(args.bids.frame_slices, args.slices_per_task, args.run_group, error))
         return false;
     if (!check_model(args.model, error) || !apply_algorithm(args, error))
         return false;

@@ -5,6 +5,7 @@
 #include "corrections_input.h"
 #include "assemble.h"
 #include "dicom_request.h"
+#include "dynamic_slurm.h"
 #include "inputs.h"
 #include "options.h"
 #include "slice_folder.h"
@@ -110,7 +111,8 @@ bool check_slurm_out_dir(const study_args &args, std::string *error)
     std::vector<std::string> words;
     if (!split_slurm_args(args.slurm_args, &words, error))
         return false;
-    const std::string out = absolute_path(args.out.empty() ? default_out_dir(args.scan) : args.out);
+    const std::string out = absolute_path(
+        !args.out.empty() ? args.out : default_out_dir(args.bids.frames.empty() ? args.scan : args.bids.frames));
     if (!args.slurm_allow_local_out && under_tmp(out)) {
         *error = "the output folder " + out +
                  " is under /tmp, which every node of a cluster has of its own; give --out a "
@@ -163,8 +165,9 @@ static std::string job_name(const std::string &what)
 // (task g runs the g-th group of the list in one batch); otherwise one task per slice.
 struct task_plan {
     bool groups = false;
+    bool frames = false;      // a dynamic study: the units are frame slices (dynamic_slurm.h)
     int per_task = 1;
-    std::vector<int> slices;  // the slices to run, ascending
+    std::vector<int> slices;  // the slices (or frame slices) to run, ascending
     size_t tasks() const { return groups ? (slices.size() + size_t(per_task) - 1) / size_t(per_task) : slices.size(); }
 };
 
@@ -176,7 +179,14 @@ static std::string slice_array_script(const task_plan &plan, int cpus,
 {
     std::ostringstream s;
     s << "#!/bin/sh\n";
-    if (plan.groups)
+    if (plan.frames)
+        s << "# Written by reconstruct_study --slurm: one task per group of up to " << plan.per_task
+          << " frame slices that\n"
+             "# are not done, the task number is the group's number in the list after --frame-slices.\n"
+             "# Each task reconstructs its group on the CPUs it was given, each slice in its folder.\n"
+          << "#SBATCH --job-name=" << job_name("slices") << "\n"
+          << "#SBATCH --array=1-" << plan.tasks() << "\n";
+    else if (plan.groups)
         s << "# Written by reconstruct_study --slurm: one task per group of up to " << plan.per_task
           << " slices that are not\n"
              "# done, the task number is the group's number in the list after --slices. Each task\n"
@@ -198,7 +208,15 @@ static std::string slice_array_script(const task_plan &plan, int cpus,
     std::vector<std::string> task_command;
     for (size_t i = 0; i < command.size(); ++i) {
         task_command.push_back(command[i]);
-        if (command[i] == "--slices" && i + 1 < command.size()) {
+        if (command[i] == "--slices" && i + 1 < command.size() && plan.frames) {
+            // A dynamic study's tasks keep the study's slices and take their groups of the
+            // frame slices still to run.
+            task_command.insert(task_command.end(), {command[i + 1], "--frame-slices",
+                                                     frame_slices_text(plan.slices)});
+            task_command.push_back("--slices-per-task");
+            task_command.push_back(std::to_string(plan.per_task));
+            ++i;
+        } else if (command[i] == "--slices" && i + 1 < command.size()) {
             task_command.push_back(slice_list_text(plan.slices, ","));
             task_command.push_back("--slices-per-task");
             task_command.push_back(std::to_string(plan.per_task));
@@ -358,7 +376,9 @@ std::string last_submission_text(const std::string &out_dir)
     std::string text = "last Slurm submission:";
     std::string ids;
     if (!s.array_id.empty()) {
-        text += " slices " + s.slices + " as job array " + s.array_id + ",";
+        // A dynamic study's list names frames: "1:1-4/2:3" (dynamic_slurm.h).
+        text += (s.slices.find(':') == std::string::npos ? " slices " : " frame slices ") + s.slices +
+                " as job array " + s.array_id + ",";
         ids = s.array_id;
     }
     if (!s.assembly_id.empty()) {
@@ -388,10 +408,11 @@ int submit_study(const study_args &args)
     if (!split_slurm_args(args.slurm_args, &slurm_words, &error))
         return fail(error);
 
-    const std::vector<int> to_run = missing_slices();
+    const bool frames = bids_study.dynamic;
+    const std::vector<int> to_run = frames ? missing_units() : missing_slices();
     for (int s : to_run)
         if (slice_folder_locked(slice_folder(s)))
-            return fail("slice " + std::to_string(s) + " is running now (" + slice_folder(s) +
+            return fail(unit_name(s) + " is running now (" + slice_folder(s) +
                         " is locked); submit again once it has ended");
     // A second array over slices that the last one still runs would only find them locked.
     const submission last = read_submission(setup.out_dir);
@@ -439,11 +460,20 @@ int submit_study(const study_args &args)
     command.insert(command.end(), corrections.begin(), corrections.end());
     const std::vector<std::string> dicom = dicom_arguments(args.dicom);
     command.insert(command.end(), dicom.begin(), dicom.end());
-    command.push_back(setup.scan_file);
+    if (frames) {
+        const std::vector<std::string> dataset = bids_arguments(args.bids);
+        command.insert(command.end(), dataset.begin(), dataset.end());
+    } else {
+        command.push_back(setup.scan_file);
+    }
     const int cpus = args.threads > 0 ? args.threads : default_task_cpus;
     task_plan plan;
-    plan.groups = args.engine == "batch";
-    plan.per_task = plan.groups ? (args.slices_per_task > 0 ? args.slices_per_task : default_slices_per_task) : 1;
+    // A dynamic study's frame slices go in groups with either engine: a task number could
+    // not name a frame's slice (one KORVE each with --engine process, one per task by default).
+    plan.groups = args.engine == "batch" || frames;
+    plan.frames = frames;
+    plan.per_task = args.slices_per_task > 0 ? args.slices_per_task
+                    : args.engine == "batch" ? default_slices_per_task : 1;
     plan.slices = to_run;
 
     const std::string folder = setup.out_dir + "/slurm";
@@ -504,7 +534,7 @@ int submit_study(const study_args &args)
         if (status != 0 || now.array_id.empty())
             return fail("sbatch did not take the slice array " + array_path + " (status " +
                         std::to_string(status) + (out.empty() ? "" : ", printed: " + out) + ")");
-        now.slices = slice_list_text(to_run, ",");
+        now.slices = frames ? frame_slices_text(to_run) : slice_list_text(to_run, ",");
         assembly_argv.push_back("--dependency=afterok:" + now.array_id);
     }
     assembly_argv.push_back(assembly_name);
@@ -520,8 +550,8 @@ int submit_study(const study_args &args)
 
     std::string ids = now.array_id;
     if (!to_run.empty())
-        std::printf("submitted   slices %s (%zu task%s, %d CPU%s each) as job array %s\n",
-                    now.slices.c_str(), plan.tasks(), plan.tasks() == 1 ? "" : "s", cpus,
+        std::printf("submitted   %s%s (%zu task%s, %d CPU%s each) as job array %s\n",
+                    frames ? "" : "slices ", frames ? unit_list_text(to_run).c_str() : now.slices.c_str(), plan.tasks(), plan.tasks() == 1 ? "" : "s", cpus,
                     cpus == 1 ? "" : "s", now.array_id.c_str());
     else
         std::printf("submitted   no slice: every slice of the study is done\n");

@@ -74,7 +74,8 @@ std::string run_note_geometry(const std::string &note) {
 }
 
 // Every file and link of the local study is in the Slurm study with the same bytes (or the
-// same target), and the Slurm study holds nothing else but its slurm/ folder.
+// same target), and the Slurm study holds nothing else but its slurm/ folder. DICOM files
+// carry UIDs of their own: expect_same_dicom compares them.
 void expect_same_study(const fs::path &local, const fs::path &slurm) {
   EXPECT_EQ(tree(slurm, "slurm"), tree(local));
   for (const std::string &rel : tree(local)) {
@@ -87,12 +88,37 @@ void expect_same_study(const fs::path &local, const fs::path &slurm) {
         EXPECT_EQ(without_clock_lines(read_file(b)), without_clock_lines(read_file(a)));
       else if (rel == "report.html")
         EXPECT_TRUE(page_data(read_file(b)) == page_data(read_file(a))) << "data differ";
+      else if (a.extension() == ".dcm" || rel == "dicom/uids.txt")
+        continue;
       else if (rel == "run.txt")
         EXPECT_EQ(run_note_geometry(read_file(b)), run_note_geometry(read_file(a)));
       else
         EXPECT_TRUE(read_file(b) == read_file(a)) << "bytes differ";
     }
   }
+}
+
+// Every DICOM file of the local study and its namesake in the Slurm study hold the same
+// elements (read by pydicom), but for the UIDs that each assembly makes anew.
+void expect_same_dicom(const fs::path &local, const fs::path &slurm) {
+  const RunResult r = run_argv(
+      local, "/usr/bin/python3",
+      {"python3", "-c",
+       "import glob, os, sys, pydicom\n"
+       "uids = ('SOPInstanceUID', 'StudyInstanceUID', 'SeriesInstanceUID', 'FrameOfReferenceUID',\n"
+       "        'MediaStorageSOPInstanceUID')\n"
+       "def read(p):\n"
+       "    d = pydicom.dcmread(p)\n"
+       "    for ds in (d, d.file_meta):\n"
+       "        for k in uids:\n"
+       "            if k in ds: delattr(ds, k)\n"
+       "    return d\n"
+       "names = sorted(glob.glob('**/*.dcm', root_dir=sys.argv[1], recursive=True))\n"
+       "bad = [n for n in names if read(os.path.join(sys.argv[1], n)) != read(os.path.join(sys.argv[2], n))]\n"
+       "print(len(names), 'files', bad)\n",
+       local.string(), slurm.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]* files \\[\\]\n"))) << r.out << r.err;
 }
 
 // A stand-in for a program (KORVE or sendrik) that notes, per run, its slice folder,
@@ -393,4 +419,140 @@ TEST_F(SlurmStudy, AssemblyJobWritesTheDicomSeries) {
                                    "d.StudyInstanceUID.startswith('1.2.826.0.1.3680043.10.1.'))",
                                    (out / "dicom/iter10/slice_003.dcm").string()});
   EXPECT_EQ(read.out, "Mouse^M 12 True\n") << read.err;
+}
+
+namespace {
+
+// A dynamic study of three frames of two slices each (the scan's first two slices at three
+// count levels), with the tracer's options; a stand-in sinogram former that fails in the frame
+// slice FFF_NNN whose marker dir/fail_FFF_NNN exists.
+struct DynamicSlurm {
+  fs::path dir;
+  explicit DynamicSlurm(const fs::path &d) : dir(d) {
+    fs::create_directories(dir / "dyn");
+    std::vector<int32_t> words = read_array<int32_t>(dir / "scan.dat");
+    words.resize(2 * 8064);
+    for (int f = 1; f <= 3; ++f) {
+      std::vector<int32_t> frame = words;
+      for (int32_t &w : frame) w *= f;
+      const char name[] = {'f', char('0' + f), '.', 'd', 'a', 't', 0};
+      write_array(dir / "dyn" / name, frame);
+    }
+    write_file(dir / "dyn/frames.tsv",
+               "file\tstart\tduration\nf1.dat\t0\t30\nf2.dat\t30\t60\nf3.dat\t90\t120\n");
+    write_file(dir / "dyn/sendrik", "#!/bin/sh\n"
+               "unit=$(basename \"$(dirname \"$(dirname \"$PWD\")\")\")_$(basename \"$PWD\")\n"
+               "if [ -e '" + (dir / "dyn").string() + "'/fail_$unit ]; then\n"
+               "  echo 'stopped: this frame slice was told to fail'; exit 1\n"
+               "fi\n"
+               "exec '" SENDRIK_BIN "' \"$@\"\n");
+    fs::permissions(dir / "dyn/sendrik", fs::perms::owner_all);
+  }
+  std::vector<std::string> study(const fs::path &out, std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"--frames", "dyn/frames.tsv", "--model", "model", "--iterations", "10",
+                                  "--out", out.string(), "--radionuclide", "C-11", "--tracer", "raclopride",
+                                  "--injected-activity-mbq", "20.5", "--injection-time", "10:00:00",
+                                  "--scan-start-time", "10:01:30", "--decay-reference", "injection",
+                                  "--calibration", "2.5", "--subject", "rat7", "--session", "base",
+                                  "--dicom", "--patient-name", "Rat^7", "--uid-root", "1.2.826.0.1.3680043.10.1"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+};
+
+}  // namespace
+
+// A dynamic study's scripts, run by hand as Slurm would run a task: the tasks take groups
+// of the frame slices to run, with either engine, and write into the frames' folders.
+TEST_F(SlurmStudy, DynamicDryRunTasksRunGroupsOfFrameSlices) {
+  const DynamicSlurm dyn(dir());
+  const struct {
+    std::vector<std::string> engine;
+    const char *array;
+    std::vector<std::string> done;  // by task 2 run by hand
+  } cases[] = {
+      {{"--slices-per-task", "4"}, "#SBATCH --array=1-2\n", {"frame 3 slice +1", "frame 3 slice +2"}},
+      {{"--engine", "process"}, "#SBATCH --array=1-6\n", {"frame 1 slice +2"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.engine[1]);
+    const fs::path out = dir() / ("dynamic dry " + c.engine[1] + ".study");
+    std::vector<std::string> more = {"--slurm", "--dry-run", "--slurm-allow-local-out"};
+    more.insert(more.end(), c.engine.begin(), c.engine.end());
+    const RunResult r = run_study(dir(), dyn.study(out, more));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string slices = read_file(out / "slurm" / "slices.sh");
+    const std::string assemble = read_file(out / "slurm" / "assemble.sh");
+    for (const std::string &line : {std::string(c.array), std::string("--frame-slices 1:1-2/2:1-2/3:1-2"),
+                                   std::string("--run-group \"$SLURM_ARRAY_TASK_ID\""),
+                                   "--frames " + (dir() / "dyn/frames.tsv").string()})
+      EXPECT_NE(slices.find(line), std::string::npos) << line << "\n" << slices;
+    for (const char *option : {"--radionuclide C-11", "--tracer raclopride", "--injected-activity-mbq 20.5",
+                               "--injection-time 10:00:00", "--scan-start-time 10:01:30",
+                               "--decay-reference injection", "--calibration 2.5", "--subject rat7",
+                               "--session base"})
+      EXPECT_NE(assemble.find(option), std::string::npos) << option << "\n" << assemble;
+    EXPECT_EQ(assemble.find("--frame-slices"), std::string::npos) << assemble;
+
+    const RunResult task = run_argv(out / "slurm", "/bin/sh", {"sh", "slices.sh"},
+                                    {"SLURM_ARRAY_TASK_ID=2"}, RunLimits{120, 0});
+    ASSERT_EQ(task.status, 0) << task.out << task.err;
+    const RunResult status = run_study(dir(), {"--status", out.string()});
+    for (const std::string &d : c.done)
+      EXPECT_TRUE(std::regex_search(status.out, std::regex(d + " +done"))) << d << "\n" << status.out;
+    EXPECT_NE(status.out.find("6 slices: " + std::to_string(c.done.size()) + " done"), std::string::npos)
+        << status.out;
+  }
+}
+
+// Submitted with a frame slice failing, the assembly never runs and writes nothing; mended,
+// the same command resubmits that frame slice alone, and the frames' snapshots and volumes,
+// the BIDS dataset's 4-D volume and sidecar are those of the same study run here.
+TEST_F(SlurmStudy, DynamicStudyEqualsTheLocalRunAndARerunResubmitsOnlyTheFailedFrameSlice) {
+  const DynamicSlurm dyn(dir());
+  const fs::path local = dir() / "dynamic-local.study", out = dir() / "dynamic-slurm.study";
+  const RunResult l = run_study(dir(), dyn.study(local));
+  ASSERT_EQ(l.status, 0) << l.out << l.err;
+
+  write_file(dir() / "dyn/fail_002_001", "");
+  const std::vector<std::string> slurm =
+      dyn.study(out, {"--slurm", "--slurm-allow-local-out", "--sendrik", (dir() / "dyn/sendrik").string(),
+                      "--slices-per-task", "2"});
+  RunResult r = run_study(dir(), slurm);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("submitted   frame 1 slices 1-2; frame 2 slices 1-2; frame 3 slices 1-2 (3 tasks"),
+            std::string::npos) << r.out;
+  const std::string array = job_id(r.out, "as job array");
+  std::string assembly = job_id(r.out, "as job");
+  ASSERT_FALSE(array.empty() || assembly.empty()) << r.out;
+  EXPECT_EQ(wait_for_job(dir(), assembly), "CANCELLED");
+  EXPECT_EQ(wait_for_job(dir(), array + "_2"), "FAILED");
+  for (const char *task : {"_1", "_3"}) EXPECT_EQ(wait_for_job(dir(), array + task), "COMPLETED");
+  // By hand the assembly refuses, names the frame slice and writes no frame's volumes.
+  const RunResult refused = run_study(dir(), dyn.study(out, {"--assemble"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("no volume: frame 2 slice 1 is not done"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(out / "frames/001/volume_iter10.nii"));
+  EXPECT_FALSE(fs::exists(out / "bids"));
+  const RunResult status = run_study(dir(), {"--status", out.string()});
+  EXPECT_NE(status.out.find("5 done, 0 running, 1 failed, 0 pending"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("frame slices 1:1-2/2:1-2/3:1-2 as job array " + array), std::string::npos)
+      << status.out;
+
+  fs::remove(dir() / "dyn/fail_002_001");
+  r = run_study(dir(), slurm);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("submitted   frame 2 slice 1 (1 task, 1 CPU each)"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(out / "slurm" / "slices.sh").find("--frame-slices 2:1 "), std::string::npos);
+  assembly = job_id(r.out, "as job");
+  EXPECT_EQ(wait_for_job(dir(), assembly), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
+  expect_same_study(local, out);
+  expect_same_dicom(local, out);
+  EXPECT_TRUE(fs::exists(out / "bids/sub-rat7/ses-base/pet/sub-rat7_ses-base_rec-mlem_pet.nii.gz"));
+
+  // Every frame slice done: a rerun submits only the assembly.
+  r = run_study(dir(), slurm);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("submitted   no slice"), std::string::npos) << r.out;
+  EXPECT_EQ(wait_for_job(dir(), job_id(r.out, "as job")), "COMPLETED") << read_file(out / "slurm" / "assemble.out");
 }
