@@ -16,8 +16,8 @@
 const char dynamic_scan_usage[] =
     "\n"
     "Dynamic scans:\n"
-    "  --frames SPEC   a dynamic scan instead of --phantom: frames back to back from the\n"
-    "                  injection, SPEC as counts x seconds, e.g. 6x10,4x60,5x300. Three\n"
+    "  --frames LIST   a dynamic scan instead of --phantom: frames back to back from the\n"
+    "                  injection, LIST as counts x seconds, e.g. 6x10,4x60,5x300. Three\n"
     "                  regions, painted in order: a body disc (radius 0.75 image units), a\n"
     "                  blood disc (x -0.35, y 0.05, radius 0.2) and a tissue disc (x 0.3,\n"
     "                  y -0.05, radius 0.25). Blood follows the input curve, in Bq/mL at t s\n"
@@ -64,11 +64,11 @@ constexpr double grid_s = 0.05;
 // The grid of sample points the regions are projected from: 64 boxes of oversample^2 points.
 constexpr int projection_nb = 64;
 
-struct frame_spec {
+struct frame_block {
     double start, duration;
 };
 
-bool parse_frame_spec(const std::string &text, std::vector<frame_spec> *out)
+bool parse_frame_list(const std::string &text, std::vector<frame_block> *out)
 {
     double t = 0;
     size_t at = 0;
@@ -139,7 +139,7 @@ bool is_dynamic_scan(int argc, char **argv)
 int dynamic_scan_main(int argc, char **argv, const std::string &usage)
 {
     const char *me = "simulate_scan";
-    std::string spec, out = "dynamic", nuclide = "F-18";
+    std::string frame_list, out = "dynamic", nuclide = "F-18";
     double half_life = 0, sensitivity = 0.1, cylinder_bq_ml = 2e4, cylinder_s = 600;
     long slices = 4, seed = 1, oversample = 4;
     long threads = long(std::max(1u, std::thread::hardware_concurrency()));
@@ -147,7 +147,7 @@ int dynamic_scan_main(int argc, char **argv, const std::string &usage)
         return [v](const char *text) { return parse_double(text, v) && *v > 0 && std::isfinite(*v); };
     };
     const std::vector<tool_option> options = {
-        {"--frames", [&](const char *v) { return take_value(v, &spec); }},
+        {"--frames", [&](const char *v) { return take_value(v, &frame_list); }},
         {"--radionuclide", [&](const char *v) { return take_value(v, &nuclide); }},
         {"--half-life-s", positive(&half_life)},
         {"--sensitivity", positive(&sensitivity)},
@@ -162,9 +162,9 @@ int dynamic_scan_main(int argc, char **argv, const std::string &usage)
     int status = 0;
     if (!parse_tool_args(argc, argv, me, usage.c_str(), options, nullptr, &status))
         return status;
-    std::vector<frame_spec> frames;
-    if (!parse_frame_spec(spec, &frames))
-        return tool_error(me, "--frames '" + spec + "': frames as counts x seconds, e.g. 6x10,4x60,5x300");
+    std::vector<frame_block> frames;
+    if (!parse_frame_list(frame_list, &frames))
+        return tool_error(me, "--frames '" + frame_list + "': frames as counts x seconds, e.g. 6x10,4x60,5x300");
     std::string bids_name;
     double table_half_life = 0;
     if (half_life <= 0 && !radionuclide_half_life(nuclide, &bids_name, &table_half_life))

@@ -16,7 +16,7 @@
 
 static const char usage[] =
     "usage: simulate_scan --phantom rods|disc|cylinder|point|nu4|points [options]\n"
-    "       simulate_scan --frames SPEC [options]\n"
+    "       simulate_scan --frames LIST [options]\n"
     "\n"
     "Simulates a scan of the 192-detector ring and writes it in the scanner data layout\n"
     "that sendrik reads (8064 little-endian int32 words per slice, slices back to back).\n"
