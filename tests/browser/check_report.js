@@ -2,7 +2,8 @@
 // fetched, no console error, every image decoded, slider and keys, clicks against nibabel.
 // usage: node check_report.js PAGE EXPECT.json [SCREENSHOT.png]
 // EXPECT (from expect_nibabel.py): slice, first, iteration, plane, window, clicks, curves,
-// missing, heading, reports; what it lacks is not checked. Prints what it found; status 1
+// missing, heading, reports, and for a dynamic study frame (1..) and valuesFrom (the file the
+// page must say its values are of); what it lacks is not checked. Prints what it found; status 1
 // with one line per problem.
 'use strict';
 const fs = require('fs');
@@ -16,9 +17,11 @@ const expect = JSON.parse(fs.readFileSync(expectPath, 'utf8'));
 const problems = [];
 const fail = (m) => problems.push(m);
 
+// A dynamic study's page says the frame too: "F/iteration:slice".
+const framePrefix = expect.frame ? expect.frame + '/' : '';
 async function shownSlice(page, iteration, slice) {
-  await page.waitForSelector(`body[data-shown="${iteration}:${slice}"]`, { timeout: 5000 })
-    .catch(() => fail(`slice ${slice} of iteration ${iteration} is not shown`));
+  await page.waitForSelector(`body[data-shown="${framePrefix}${iteration}:${slice}"]`, { timeout: 5000 })
+    .catch(() => fail(`slice ${slice} of iteration ${iteration}${expect.frame ? ' of frame ' + expect.frame : ''} is not shown`));
 }
 
 // The transverse canvas and the colour bar as drawn, with the window's exact ends.
@@ -130,6 +133,11 @@ async function check(browser) {
     if (!found) fail(`the report ${name} is not on the page`);
   }
 
+  if (expect.frame) {
+    await page.select('#frame', String(expect.frame - 1));
+    await page.waitForFunction((f) => (document.body.dataset.shown || '').startsWith(f + '/'), { timeout: 5000 },
+                               expect.frame).catch(() => fail(`frame ${expect.frame} is not shown`));
+  }
   const curves = (await page.$$eval('#likelihood-chart path.curve', (p) => p.map((e) => Number(e.dataset.slice)))).sort((a, b) => a - b);
   if (expect.curves && curves.join(',') !== expect.curves.join(','))
     fail(`likelihood curves of slices ${curves}, not ${expect.curves}`);
@@ -169,8 +177,13 @@ async function check(browser) {
   }
   for (const click of expect.clicks || []) await clickVoxel(page, click, expect.plane.length, planes);
 
+  if (expect.valuesFrom) {
+    const note = await page.$eval('#values-note', (e) => e.textContent);
+    if (!note.includes(expect.valuesFrom)) fail(`the page says its values are "${note}", not of ${expect.valuesFrom}`);
+  }
   for (const slice of expect.missing || []) {
-    const listed = await page.$(`#missing-list li[data-slice="${slice}"]`);
+    const frame = expect.frame ? `[data-frame="${expect.frame}"]` : '';
+    const listed = await page.$(`#missing-list li${frame}[data-slice="${slice}"]`);
     if (!listed) fail(`slice ${slice} is not listed as missing`);
     await page.$eval('#slice', (s, v) => { s.value = v; s.dispatchEvent(new Event('input', { bubbles: true })); }, slice);
     await shownSlice(page, iteration, slice);
