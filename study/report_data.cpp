@@ -315,6 +315,8 @@ static void find_files(study_report *r)
         };
         if (it->is_regular_file() && name.rfind("sub-", 0) == 0 && (ends("_pet.nii.gz") || ends("_pet.json")))
             r->volumes.push_back(fs::relative(it->path(), r->out_dir).string());
+        if (r->dynamic && it->is_regular_file() && name.rfind("sub-", 0) == 0 && ends("_pet.nii.gz"))
+            r->dataset = fs::relative(it->path(), r->out_dir).string();
     }
     std::sort(r->volumes.begin(), r->volumes.end());
     for (const fs::directory_entry &e : fs::directory_iterator(r->out_dir + "/reports", ec)) {

@@ -151,7 +151,9 @@ bool write_run_note(const std::vector<std::string> &command, double wall_s, bool
     // alone holds no tracer.
     if (bids_study.dynamic) {
         const bids_args &a = bids_study.given;
-        o << "decay " << bids_study.nuclide << ", half-life " << number(bids_study.half_life_s)
+        char half_life[32];
+        std::snprintf(half_life, sizeof half_life, "%g", bids_study.half_life_s);
+        o << "decay " << bids_study.nuclide << ", half-life " << half_life
           << " s, decay-corrected to the "
           << (a.decay_reference == "injection" ? "injection" : "scan start") << "\n";
         if (a.calibration > 0)
@@ -416,7 +418,10 @@ static std::string study_json(const study_report &r)
         std::snprintf(hex, sizeof hex, "%02x%02x%02x", c.r, c.g, c.b);
         o << hex;
     }
-    o << "\",\"dynamic\":" << (r.dynamic ? "true" : "false") << ",\"frames\":[";
+    o << "\",\"dynamic\":" << (r.dynamic ? "true" : "false") << ",\"dataset\":" << json(r.dataset)
+      << ",\"calibration\":" << number(r.calibration > 0 ? r.calibration : 1.0)
+      << ",\"units\":" << json(r.calibration > 0 ? "Bq/mL" : "counts/s per box")
+      << ",\"lastIteration\":" << r.iterations << ",\"frames\":[";
     for (size_t f = 0; f < r.frames.size(); ++f) {
         const report_frame &fr = r.frames[f];
         o << (f ? "," : "") << "{\"folder\":" << json(fr.folder) << ",\"start\":"
@@ -451,6 +456,8 @@ static const char report_page_browser[] = R"(<div class="controls">
 <output id="slice-label" for="slice"></output>
 <label id="frame-control" hidden>Frame <select id="frame"></select></label>
 <label>Iteration <select id="iteration"></select></label>
+<label id="values-control" hidden>Values <select id="values"><option value="snapshots">the frame's snapshots</option>
+<option value="dataset">the BIDS dataset's</option></select></label>
 <label>Window <select id="window"><option value="volume">over the volume</option>
 <option value="slice">per slice (transverse)</option></select></label>
 <span class="hint">arrow keys: slice; click a view: its point</span>

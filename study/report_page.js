@@ -59,6 +59,30 @@
   $('frame-control').hidden = !study.dynamic;
   for (const it of study.iterations) iterationSelect.add(new Option('iteration ' + it, it));
   iterationSelect.value = study.iterations[study.iterations.length - 1];
+  // The BIDS dataset's values of a frame: its last iteration times its decay factor divided
+  // by its duration, times the calibration, in double and then float32 as the dataset is
+  // written; offered once the dataset is there and every frame's timing is known.
+  const valuesSelect = $('values');
+  const datasetValues = study.dynamic && study.dataset !== '' &&
+    study.iterations.includes(study.lastIteration) &&
+    study.frames.every((fr) => fr.decay > 0 && fr.duration > 0);
+  $('values-control').hidden = !datasetValues;
+  const scaled = new Map();
+  async function datasetVolume(f) {
+    if (!scaled.has(f)) {
+      const fr = study.frames[f], snapshots = await unpack(f, study.lastIteration);
+      const vol = snapshots.map((v) => v * fr.decay / fr.duration * study.calibration);
+      let lo = 0, hi = 0, any = false;
+      for (const v of vol) {
+        if (!Number.isFinite(v)) continue;
+        lo = any ? Math.min(lo, v) : Math.min(0, v);
+        hi = any ? Math.max(hi, v) : v;
+        any = true;
+      }
+      scaled.set(f, { vol, win: hi > lo ? [lo, hi] : [lo, lo + 1] });
+    }
+    return scaled.get(f);
+  }
   // The shown point, as the volumes' voxel (i, j, k): i the column, j the row counted from
   // the bottom of the image, k the plane from the lowest slice.
   const point = { i: nb >> 1, j: nb >> 1, k: 0 };
@@ -123,17 +147,25 @@
   let token = 0;
   async function render() {
     const mine = ++token;
+    const dataset = datasetValues && valuesSelect.value === 'dataset';
+    // The dataset holds the last iteration only.
+    if (dataset) iterationSelect.value = study.lastIteration;
+    iterationSelect.disabled = dataset;
     const iteration = Number(iterationSelect.value), f = frame, fr = study.frames[f];
-    let vol;
+    let vol, volWin;
     try {
-      vol = await unpack(f, iteration);
+      if (dataset) {
+        ({ vol, win: volWin } = await datasetVolume(f));
+      } else {
+        vol = await unpack(f, iteration);
+        volWin = fr.windows[study.iterations.indexOf(iteration)];
+      }
     } catch (e) {
       $('point').textContent = 'The snapshots cannot be unpacked in this browser: ' + e;
       return;
     }
     if (mine !== token) return;
     const k = point.k, row = nb - 1 - point.j, col = point.i;
-    const volWin = fr.windows[study.iterations.indexOf(iteration)];
     const win = windowSelect.value === 'slice' && dataIndex[k] >= 0 ? autoWindow(vol, k) : volWin;
     const t = $('transverse'), c = $('coronal'), s = $('sagittal');
     paint(t, nb, nb, (x, y) => value(vol, k, y, x), win);
@@ -176,14 +208,18 @@
     part('point-value', Number.isNaN(v) ? 'no image (' + plane.state + ')' : 'value ' + v.toPrecision(6),
          Number.isNaN(v) ? {} : { value: String(v) });
     const folder = fr.folder ? fr.folder + '/' : '';
-    $('values-note').textContent = 'Values: ' + (study.dynamic ? "frame " + (f + 1) + "'s" : 'the') +
-      ' snapshots of iteration ' + iteration + ', as ' + folder + 'volume_iter' + iteration +
-      '.nii holds them' + (study.dynamic
-      ? " (the frame's own counts per box; the BIDS volume holds the last iteration's times the frame's decay factor" +
-        (fr.decay > 0 ? ' ' + fr.decay.toPrecision(6) : '') + ' divided by its duration' +
-        (fr.duration > 0 ? ' ' + seconds(fr.duration) + ' s' : '') + ', times the calibration when given).'
-      : '.');
+    $('values-note').textContent = dataset
+      ? 'Values: frame ' + (f + 1) + ' of the BIDS dataset, as ' + study.dataset + ' holds it, in ' + study.units +
+        ' (iteration ' + iteration + ' times the decay factor ' + fr.decay.toPrecision(6) + ' divided by ' +
+        seconds(fr.duration) + ' s' + (study.units === 'Bq/mL' ? ', times the calibration ' + study.calibration : '') + ').'
+      : 'Values: ' + (study.dynamic ? "frame " + (f + 1) + "'s" : 'the') +
+        ' snapshots of iteration ' + iteration + ', as ' + folder + 'volume_iter' + iteration +
+        '.nii holds them' + (study.dynamic
+        ? " (the frame's own counts per box; the BIDS dataset holds the last iteration's times the frame's decay factor" +
+          ' divided by its duration, times the calibration when given' + (datasetValues ? ': see Values' : '') + ').'
+        : '.');
     highlight(plane.slice);
+    document.body.dataset.values = dataset ? 'dataset' : 'snapshots';
     document.body.dataset.window = windowSelect.value;
     document.body.dataset.shown = (study.dynamic ? (f + 1) + '/' : '') + iteration + ':' + plane.slice;
   }
@@ -202,6 +238,7 @@
     render();
   });
   windowSelect.addEventListener('change', render);
+  valuesSelect.addEventListener('change', render);
   document.addEventListener('keydown', (e) => {
     if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
     const step = { ArrowLeft: -1, ArrowDown: -1, ArrowRight: 1, ArrowUp: 1 }[e.key];

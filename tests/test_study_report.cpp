@@ -208,12 +208,23 @@ TEST_F(StudyReport, PageOfADynamicStudyShowsTheChosenFrame) {
                            ", \"frame\": 2, \"slice\": 3, \"first\": 2, \"iteration\": 10, \"curves\": [2, 3],"
                            " \"valuesFrom\": \"frames/002/volume_iter10.nii\","
                            " \"reports\": [\"reports/tac.tsv\", \"reports/tac.png\"],"
-                           " \"clicks\": [{\"view\": \"transverse\", \"x\": 16, \"y\": 16},"
+                           " \"clicks\": [{\"view\": \"transverse\", \"x\": 20, \"y\": 12},"
                            " {\"view\": \"coronal\", \"x\": 10, \"y\": 1}]}";
   const RunResult b = check_in_browser(dir(), out / "report.html", plan);
   EXPECT_EQ(b.status, 0) << b.out << b.err;
   EXPECT_NE(b.out.find("every pixel its value"), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("images decoded: 1 of 1"), std::string::npos) << b.out;
+
+  // Frame 1 in the dataset's values: the 4-D volume's first frame as nibabel reads it.
+  const std::string dataset = "bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz";
+  const std::string plan4d = "{\"nii\": " + json_text((out / dataset).string()) +
+                             ", \"frame\": 1, \"values\": \"dataset\", \"slice\": 3, \"first\": 2,"
+                             " \"iteration\": 10, \"curves\": [2, 3], \"valuesFrom\": \"" + dataset + "\","
+                             " \"clicks\": [{\"view\": \"transverse\", \"x\": 23, \"y\": 21},"
+                             " {\"view\": \"sagittal\", \"x\": 12, \"y\": 0}]}";
+  const RunResult b4d = check_in_browser(dir(), out / "report.html", plan4d);
+  EXPECT_EQ(b4d.status, 0) << b4d.out << b4d.err;
+  EXPECT_NE(b4d.out.find("every pixel its value"), std::string::npos) << b4d.out;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // fetched, no console error, every image decoded, slider and keys, clicks against nibabel.
 // usage: node check_report.js PAGE EXPECT.json [SCREENSHOT.png]
 // EXPECT (from expect_nibabel.py): slice, first, iteration, plane, window, clicks, curves,
-// missing, heading, reports, and for a dynamic study frame (1..) and valuesFrom (the file the
-// page must say its values are of); what it lacks is not checked. Prints what it found; status 1
+// missing, heading, reports, and for a dynamic study frame (1..), values (the choice of the
+// Values selector) and valuesFrom (the file the page must say its values are of); what it
+// lacks is not checked. Prints what it found; status 1
 // with one line per problem.
 'use strict';
 const fs = require('fs');
@@ -63,7 +64,10 @@ function checkPlane(views, plane, window) {
 }
 
 async function clickVoxel(page, click, nb, planes) {
+  // The mouse clicks in the viewport: the view is brought into it first (a taller page, a
+  // dynamic study's, has it below the fold).
   const box = await page.$eval('#' + click.view, (c) => {
+    c.scrollIntoView({ block: 'center' });
     const r = c.getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height, w: c.width, h: c.height };
   });
@@ -137,6 +141,11 @@ async function check(browser) {
     await page.select('#frame', String(expect.frame - 1));
     await page.waitForFunction((f) => (document.body.dataset.shown || '').startsWith(f + '/'), { timeout: 5000 },
                                expect.frame).catch(() => fail(`frame ${expect.frame} is not shown`));
+  }
+  if (expect.values) {
+    await page.select('#values', expect.values);
+    await page.waitForSelector(`body[data-values="${expect.values}"]`, { timeout: 5000 })
+      .catch(() => fail(`the ${expect.values} values are not shown`));
   }
   const curves = (await page.$$eval('#likelihood-chart path.curve', (p) => p.map((e) => Number(e.dataset.slice)))).sort((a, b) => a - b);
   if (expect.curves && curves.join(',') !== expect.curves.join(','))
