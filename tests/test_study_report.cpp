@@ -227,4 +227,44 @@ TEST_F(StudyReport, PageOfADynamicStudyShowsTheChosenFrame) {
   EXPECT_NE(b4d.out.find("every pixel its value"), std::string::npos) << b4d.out;
 }
 
+// A frame's slice that failed: the dynamic run still writes the page, which names the frame
+// and slice; --report says so too. Without the run note (a run that never ended) the frames'
+// times come from the frames file and their decay factors are not known.
+TEST_F(StudyReport, MissingSliceOfAFrameIsShownOnThePage) {
+  fs::create_directories(dir() / "failing");
+  write_file(dir() / "failing/f1.dat", read_file(dir() / "scan.dat"));
+  write_file(dir() / "failing/f2.dat", read_file(dir() / "scan.dat"));
+  write_file(dir() / "failing/frames.tsv", "file\tstart\tduration\nf1.dat\t0\t30\nf2.dat\t30\t60\n");
+  const fs::path fake = dir() / "fake_sendrik_frames";
+  write_file(fake, "#!/bin/sh\n'" + std::string(SENDRIK_BIN) +
+                       "' \"$@\" || exit $?\ncase \"$PWD\" in */frames/002/slices/003) truncate -s 1000 raw_proj ;; esac\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path out = dir() / "failing.study";
+  RunResult r = run_study(dir(), {"--sendrik", fake.string(), "--frames", "failing/frames.tsv", "--model", "model",
+                                  "--iterations", "10", "--slices", "2-3", "--radionuclide", "F-18",
+                                  "--tracer", "FDG", "--injected-activity-mbq", "10", "--injection-time",
+                                  "09:00:00", "--out", out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the study page " + out.string() + "/report.html shows what is there"),
+            std::string::npos) << r.err;
+  const std::string page = read_file(out / "report.html");
+  EXPECT_NE(page.find("Frame 2 slice 3 is missing"), std::string::npos);
+  EXPECT_NE(page.find("frame 2 slice 3: failed &mdash; KORVE: error in reading raw_proj"), std::string::npos);
+  EXPECT_EQ(page.find("frame 1 slice 3:"), std::string::npos);
+
+  fs::remove(out / "run.txt");
+  RunResult again = run_study(dir(), {"--report", out.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "reconstruct_study: frame 2 slice 3 missing: the page shows what is there and "
+                       "names what is missing\n");
+  const std::string noted = read_file(out / "report.html");
+  EXPECT_NE(noted.find("<td>2</td><td>f2.dat</td><td>30</td><td>60</td><td>90</td><td>not known</td>"),
+            std::string::npos);
+  const RunResult b = check_in_browser(
+      dir(), out / "report.html",
+      "{\"frame\": 2, \"slice\": 2, \"first\": 2, \"iteration\": 10, \"curves\": [2], \"missing\": [3]}");
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_NE(b.out.find("slice 3: shown as missing"), std::string::npos) << b.out;
+}
+
 }  // namespace
