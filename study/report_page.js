@@ -57,6 +57,7 @@
   study.frames.forEach((fr, f) => frameSelect.add(new Option(
     'frame ' + (f + 1) + ' (' + seconds(fr.start) + ' s, ' + seconds(fr.duration) + ' s long)', f)));
   $('frame-control').hidden = !study.dynamic;
+  if (study.dynamic) windowSelect.add(new Option('over every frame', 'frames'));
   for (const it of study.iterations) iterationSelect.add(new Option('iteration ' + it, it));
   iterationSelect.value = study.iterations[study.iterations.length - 1];
   // The BIDS dataset's values of a frame: its last iteration times its decay factor divided
@@ -159,6 +160,14 @@
       } else {
         vol = await unpack(f, iteration);
         volWin = fr.windows[study.iterations.indexOf(iteration)];
+      }
+      // One window over every frame with an image, so that the frames compare by colour.
+      if (windowSelect.value === 'frames') {
+        const imaged = study.frames.map((g, n) => n).filter((n) => dataIndexOf[n].some((d) => d >= 0));
+        const wins = dataset
+          ? (await Promise.all(imaged.map((n) => datasetVolume(n)))).map((d) => d.win)
+          : imaged.map((n) => study.frames[n].windows[study.iterations.indexOf(iteration)]);
+        volWin = [Math.min(...wins.map((w) => w[0])), Math.max(...wins.map((w) => w[1]))];
       }
     } catch (e) {
       $('point').textContent = 'The snapshots cannot be unpacked in this browser: ' + e;

@@ -215,16 +215,18 @@ TEST_F(StudyReport, PageOfADynamicStudyShowsTheChosenFrame) {
   EXPECT_NE(b.out.find("every pixel its value"), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("images decoded: 1 of 1"), std::string::npos) << b.out;
 
-  // Frame 1 in the dataset's values: the 4-D volume's first frame as nibabel reads it.
+  // Frame 2 in the dataset's values: the 4-D volume's second frame as nibabel reads it, in
+  // its own window and in the one over every frame (frame 1's, of half the length, is higher).
   const std::string dataset = "bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz";
   const std::string plan4d = "{\"nii\": " + json_text((out / dataset).string()) +
-                             ", \"frame\": 1, \"values\": \"dataset\", \"slice\": 3, \"first\": 2,"
+                             ", \"frame\": 2, \"values\": \"dataset\", \"slice\": 3, \"first\": 2,"
                              " \"iteration\": 10, \"curves\": [2, 3], \"valuesFrom\": \"" + dataset + "\","
                              " \"clicks\": [{\"view\": \"transverse\", \"x\": 23, \"y\": 21},"
                              " {\"view\": \"sagittal\", \"x\": 12, \"y\": 0}]}";
   const RunResult b4d = check_in_browser(dir(), out / "report.html", plan4d);
   EXPECT_EQ(b4d.status, 0) << b4d.out << b4d.err;
-  EXPECT_NE(b4d.out.find("every pixel its value"), std::string::npos) << b4d.out;
+  EXPECT_NE(b4d.out.find("the same in the window over every frame: every pixel its value"), std::string::npos)
+      << b4d.out;
 }
 
 // A frame's slice that failed: the dynamic run still writes the page, which names the frame

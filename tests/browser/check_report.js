@@ -3,9 +3,9 @@
 // usage: node check_report.js PAGE EXPECT.json [SCREENSHOT.png]
 // EXPECT (from expect_nibabel.py): slice, first, iteration, plane, window, clicks, curves,
 // missing, heading, reports, and for a dynamic study frame (1..), values (the choice of the
-// Values selector) and valuesFrom (the file the page must say its values are of); what it
-// lacks is not checked. Prints what it found; status 1
-// with one line per problem.
+// Values selector), valuesFrom (the file the page must say its values are of) and
+// window_frames (the window over every frame); what it lacks is not checked. Prints what it
+// found; status 1 with one line per problem.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -174,6 +174,12 @@ async function check(browser) {
     await page.waitForSelector('body[data-window="slice"]', { timeout: 5000 });
     const wrongOwn = checkPlane(await readViews(page), expect.plane, own);
     console.log(`the same in its own window: ${wrongOwn ? wrongOwn + ' pixels wrong' : 'every pixel its value'}`);
+    if (expect.window_frames) {
+      await page.select('#window', 'frames');
+      await page.waitForSelector('body[data-window="frames"]', { timeout: 5000 });
+      const wrongFrames = checkPlane(await readViews(page), expect.plane, expect.window_frames);
+      console.log(`the same in the window over every frame: ${wrongFrames ? wrongFrames + ' pixels wrong' : 'every pixel its value'}`);
+    }
     await page.select('#window', 'volume');
     await page.waitForSelector('body[data-window="volume"]', { timeout: 5000 });
   }

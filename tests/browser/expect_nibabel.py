@@ -3,7 +3,7 @@
 the test moves to (rows top first, as the page draws it), the volume's window, and for each
 click in turn the voxel, its millimetres and its value.
 usage: expect_nibabel.py PLAN.json > EXPECT.json (PLAN: nii, slice, first, clicks [[view, x, y]],
-and for a 4-D volume frame, the page's frame 1..)"""
+and for a 4-D volume frame, the page's frame 1..; it gives the window over every frame too)"""
 import json
 import sys
 
@@ -16,6 +16,7 @@ if plan.get("nii"):
     img = nibabel.load(plan["nii"])
     data = np.asanyarray(img.dataobj)
     if data.ndim == 4:
+        plan["window_frames"] = [min(0.0, float(data.min())), float(data.max())]
         data = data[..., plan["frame"] - 1]
     nb, planes = data.shape[0], data.shape[2]
     k = plan["slice"] - plan["first"]
