@@ -460,7 +460,7 @@ static const char report_page_browser[] = R"(<div class="controls">
 <option value="dataset">the BIDS dataset's</option></select></label>
 <label>Window <select id="window"><option value="volume">over the volume</option>
 <option value="slice">per slice (transverse)</option></select></label>
-<span class="hint">arrow keys: slice; click a view: its point</span>
+<span class="hint">arrow keys: slice; <span id="frame-keys" hidden>Page Up/Down: frame; </span>click a view: its point</span>
 </div>
 <div class="views">
 <figure><div class="view"><canvas id="transverse"></canvas><div class="cross h"></div><div class="cross v"></div></div>

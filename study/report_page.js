@@ -56,7 +56,7 @@
   const seconds = (v) => (v === null || v < 0 ? '?' : Number(v.toPrecision(6)).toString());
   study.frames.forEach((fr, f) => frameSelect.add(new Option(
     'frame ' + (f + 1) + ' (' + seconds(fr.start) + ' s, ' + seconds(fr.duration) + ' s long)', f)));
-  $('frame-control').hidden = !study.dynamic;
+  $('frame-control').hidden = $('frame-keys').hidden = !study.dynamic;
   if (study.dynamic) windowSelect.add(new Option('over every frame', 'frames'));
   for (const it of study.iterations) iterationSelect.add(new Option('iteration ' + it, it));
   iterationSelect.value = study.iterations[study.iterations.length - 1];
@@ -240,12 +240,14 @@
   }
   slider.addEventListener('input', () => setPlane(Number(slider.value) - firstSlice));
   iterationSelect.addEventListener('change', render);
-  frameSelect.addEventListener('change', () => {
-    frame = Number(frameSelect.value);
+  function setFrame(f) {
+    frame = Math.min(study.frames.length - 1, Math.max(0, f));
+    frameSelect.value = frame;
     dataIndex = dataIndexOf[frame];
     drawChart();
     render();
-  });
+  }
+  frameSelect.addEventListener('change', () => setFrame(Number(frameSelect.value)));
   windowSelect.addEventListener('change', render);
   valuesSelect.addEventListener('change', render);
   document.addEventListener('keydown', (e) => {
@@ -254,6 +256,11 @@
     if (step) {
       e.preventDefault();
       setPlane(point.k + step);
+    }
+    const frameStep = { PageUp: -1, PageDown: 1 }[e.key];
+    if (frameStep && study.dynamic) {
+      e.preventDefault();
+      setFrame(frame + frameStep);
     }
   });
   // A click picks the voxel under it: (x, y) in the canvas's own pixels.

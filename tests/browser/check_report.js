@@ -191,6 +191,16 @@ async function check(browser) {
     await shownSlice(page, iteration, expect.slice);
   }
   for (const click of expect.clicks || []) await clickVoxel(page, click, expect.plane.length, planes);
+  if (expect.frame > 1) {
+    // The page's keys for the frame: Page Up to the one before and Page Down back.
+    const shown = await page.evaluate(() => { document.activeElement.blur(); return document.body.dataset.shown; });
+    await page.keyboard.press('PageUp');
+    await page.waitForFunction((f) => (document.body.dataset.shown || '').startsWith(f + '/'), { timeout: 5000 },
+                               expect.frame - 1).catch(() => fail(`Page Up does not show frame ${expect.frame - 1}`));
+    await page.keyboard.press('PageDown');
+    await page.waitForSelector(`body[data-shown="${shown}"]`, { timeout: 5000 })
+      .catch(() => fail(`Page Down does not show ${shown} again`));
+  }
 
   if (expect.valuesFrom) {
     const note = await page.$eval('#values-note', (e) => e.textContent);
