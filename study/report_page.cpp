@@ -344,11 +344,20 @@ static std::string files_section(const study_report &r)
              "A <code>.hv</code> is the Interfile header of the same volume, its data in the "
              "<code>.v</code> beside it, for viewers that read Interfile.\n<ul>\n" +
              volumes + "</ul></li>\n";
+    // A frame's volumes on one line each: there may be many frames.
     for (size_t f = 0; r.dynamic && f < r.frames.size(); ++f) {
-        const std::string frame = volume_lines(r, r.frames[f].folder + "/");
-        if (!frame.empty())
-            o += "<li>frame " + std::to_string(f + 1) + ", " +
-                 anchor(r.frames[f].folder + "/", r.frames[f].folder + "/") + ":\n<ul>\n" + frame + "</ul></li>\n";
+        const std::string prefix = r.frames[f].folder + "/";
+        std::string links;
+        for (long k : r.shown) {
+            const std::string base = prefix + "volume_iter" + std::to_string(k);
+            if (std::find(r.volumes.begin(), r.volumes.end(), base + ".nii") == r.volumes.end())
+                continue;
+            links += (links.empty() ? "" : ", ") + anchor(base + ".nii", base.substr(prefix.size()) + ".nii");
+            if (std::find(r.volumes.begin(), r.volumes.end(), base + ".hv") != r.volumes.end())
+                links += " (" + anchor(base + ".hv", ".hv") + ")";
+        }
+        if (!links.empty())
+            o += "<li>frame " + std::to_string(f + 1) + ", " + anchor(prefix, prefix) + ": " + links + "</li>\n";
     }
     const char *in_frames = r.dynamic ? " (in each frame's folder)" : "";
     for (const std::string &name : r.volumes) {
