@@ -167,7 +167,7 @@
         const wins = dataset
           ? (await Promise.all(imaged.map((n) => datasetVolume(n)))).map((d) => d.win)
           : imaged.map((n) => study.frames[n].windows[study.iterations.indexOf(iteration)]);
-        volWin = [Math.min(...wins.map((w) => w[0])), Math.max(...wins.map((w) => w[1]))];
+        if (wins.length) volWin = [Math.min(...wins.map((w) => w[0])), Math.max(...wins.map((w) => w[1]))];
       }
     } catch (e) {
       $('point').textContent = 'The snapshots cannot be unpacked in this browser: ' + e;
