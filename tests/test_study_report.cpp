@@ -183,15 +183,17 @@ TEST_F(StudyReport, PageOfADynamicStudyShowsTheChosenFrame) {
 
   const fs::path bids = out / "bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz";
   write_file(dir() / "regions.txt", "0 0 0.6 1 body\n");
-  RunResult tac = run_argv(dir(), BINARY_DIR "/tools/tac_report", {"tac_report", "--regions", "regions.txt", "--out",
-                                                   (out / "reports").string(), bids.string()});
+  RunResult tac = run_argv(dir(), BINARY_DIR "/tools/tac_report",
+                           {"tac_report", "--regions", "regions.txt", "--out", (out / "reports").string(),
+                            bids.string()});
   ASSERT_EQ(tac.status, 0) << tac.err;
   RunResult again = run_study(dir(), {"--report", out.string()});
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string page = read_file(out / "report.html");
   // The frames' timing as the run used it: frame 2 from 30 s for 60 s, its decay factor that
   // of F-18 over the frame.
-  const double lambda = std::log(2.0) / 6586.2, factor2 = lambda * 60 / (std::exp(-lambda * 30) * -std::expm1(-lambda * 60));
+  const double lambda = std::log(2.0) / 6586.2;
+  const double factor2 = lambda * 60 / (std::exp(-lambda * 30) * -std::expm1(-lambda * 60));
   char row[200];
   std::snprintf(row, sizeof row, "<td>2</td><td>f2.dat</td><td>30</td><td>60</td><td>90</td><td>%.6f</td>", factor2);
   EXPECT_NE(page.find(row), std::string::npos) << row;
