@@ -26,7 +26,7 @@ set(compressed_files "")
 # this list (and gets its page); everything else follows from here.
 set(installed_programs KORVE sendrik reconstruct_study make_system_model simulate_scan
     snapshot_png snapshot_montage plot_likelihood image_quality nu4_report make_attenuation
-    make_normalisation estimate_background tac_report make_calibration)
+    make_normalisation estimate_background tac_report make_calibration map_errors)
 
 # A program without its page still builds and installs; the manual-page tests fail
 # until the page is written.

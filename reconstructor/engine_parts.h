@@ -61,6 +61,17 @@ float sum_terms(const float *P, const double *log_term, int32_t tube_len, int32_
 // The same for the plain walk, over every tube; element d of the slice is [d*stride].
 float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, int32_t stride, bool initial);
 
+// --- The run's pieces that other iterations share (iterate.cpp) ----------------------
+// The uniform start on the field-of-view disc in lambda, Cb, Pt and Pt1 cleared.
+void start_estimate(Model *m, Batch *b);
+struct Handout {
+  const RunOutput *out;
+  bool *active;  // [slice_cnt] the caller still takes the slice's results
+};
+// Hands each active slice's loglik, then the estimate in lambda1, for iteration n.
+void hand_likelihoods(const Handout &h, const Batch &b, int32_t n);
+void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n);
+
 }  // namespace recon
 
 // --- Corrections (corrections.cpp) ---------------------------------------------------

@@ -169,12 +169,7 @@ static Job job_of(void (*fn)(Ctx *, int32_t), Ctx *ctx) {
 
 // --- Handing out --------------------------------------------------------------------
 
-struct Handout {
-  const RunOutput *out;
-  bool *active;  // [slice_cnt] the caller still takes the slice's results
-};
-
-static void hand_likelihoods(const Handout &h, const Batch &b, int32_t n) {
+void hand_likelihoods(const Handout &h, const Batch &b, int32_t n) {
   if (h.out->likelihood == nullptr) return;
   for (int32_t s = 0; s < b.slice_cnt; ++s)
     if (h.active[s] && !h.out->likelihood(h.out->ctx, s, n, b.loglik[s])) h.active[s] = false;
@@ -207,7 +202,7 @@ static void hand_snapshot_part(SnapshotJob *job, int32_t part) {
   for (int32_t s = lo; s < hi; ++s) hand_snapshot(*job, s, job->images + int64_t(part) * job->m->nb_sq);
 }
 
-static void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n) {
+void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n) {
   if (h.out->snapshot == nullptr) return;
   SnapshotJob job{&h, &m, &b, n, 1, b.image};
   if (h.out->snapshots_in_parallel && b.slice_cnt > 1 && m.pool.worker_cnt > 1) {
@@ -260,7 +255,7 @@ static void back_and_sums_part(BackAndSums *job, int32_t part) {
 
 // --- The run --------------------------------------------------------------------------
 
-static void start_estimate(Model *m, Batch *b) {
+void start_estimate(Model *m, Batch *b) {
   const int32_t S = b->stride;
   for (int32_t s = 0; s < S; ++s) {
     // The mean count per listed box, not per box inside the disc.

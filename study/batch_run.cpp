@@ -1,6 +1,7 @@
 // The study on the engine: each slice's sinogram formed by sendrik in its folder, then the
 // slices reconstructed together in batches over one model read once, in this process; each
 // slice's folder gets the files KORVE would leave. The volumes are left to the assembly.
+#include "algorithm_run.h"
 #include "batch_run.h"
 #include "corrections_input.h"
 #include "dynamic.h"
@@ -314,7 +315,13 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
         out.snapshot = take_snapshot;
         out.stop = stop_asked;
         out.snapshots_in_parallel = true;  // each slice writes only into its own folder
-        if (!recon::run_batch(model, &batch, setup.iterations, out, &message))
+        std::vector<std::string> folders;
+        std::vector<int> numbers;
+        for (batch_slice *b : part) {
+            folders.push_back(b->folder);
+            numbers.push_back(b->job.slice);
+        }
+        if (!run_study_algorithm(model, &batch, out, folders, numbers, &message))
             for (batch_slice *b : part) {
                 b->console += message;
                 fail_slice(b, trimmed(message));
@@ -354,6 +361,7 @@ run_summary run_slices_batched(const std::vector<int> &slices)
     // The model is read once, now: a model folder changed while the study runs is not seen.
     recon::ModelSettings settings;
     settings.threads = setup.threads;
+    settings.keep_loaded = algorithm_keeps_model();
     recon::Model model;
     std::string model_error;
     const bool model_ok = recon::load_model(setup.model_dir.c_str(), settings, &model, &model_error);

@@ -1,5 +1,6 @@
 // reconstruct_study: a whole study, every slice of a scanner file through sendrik and KORVE
 // in its own folder, then stacked into volumes; a rerun goes on where the last one stopped.
+#include "algorithm_run.h"
 #include "assemble.h"
 #include "batch_run.h"
 #include "bids_dataset.h"
@@ -77,7 +78,7 @@ static bool set_up(const study_args &args, std::string *error)
     }
     if (!set_up_bids(args.bids, error))
         return false;
-    if (!check_model(args.model, error))
+    if (!check_model(args.model, error) || !apply_algorithm(args, error))
         return false;
     if (!check_correction_files(args, error))
         return false;
@@ -186,6 +187,8 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     std::printf("study       %s: slice%s %s (%zu), %ld iterations, %d x %d boxes\n",
                 setup.scan_name.c_str(), s.size() == 1 ? "" : "s", slice_list_text(s).c_str(),
                 s.size(), setup.iterations, setup.nb, setup.nb);
+    if (const std::string line = algorithm_report_line(); !line.empty())
+        std::printf("%s\n", line.c_str());
     std::printf("geometry    field of view %g mm (boxes of %g mm), slice spacing %g mm, "
                 "centre slice %g at z = 0\n",
                 setup.fov_mm, setup.fov_mm / setup.nb, setup.slice_mm,
@@ -274,14 +277,18 @@ int main(int argc, char **argv)
     for (int u : units)
         if (!slice_is_done(u))
             missing.push_back(u);
+    if (!check_algorithm_rerun(missing.size(), units.size(), &error))
+        return fail(error);
     setup.batched = args.engine == "batch";
     setup.sendrik_in_process = setup.batched && args.sendrik.empty();
-    if (setup.batched)
+    if (setup.batched) {
         split_engine(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                      &setup.threads);
-    else
+        setup.jobs = algorithm_batch(setup.jobs, int(missing.size()));
+    } else {
         split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                     &setup.threads);
+    }
     const run_summary run = setup.batched ? run_slices_batched(units) : run_slices(units);
     // The engine's model and batches are gone: their pages go back to the system before the
     // volumes are assembled, so that the study's peak is the engine's, not both added up.

@@ -116,6 +116,25 @@ static const char usage[] =
     "                    (split at blanks, quotes keep a word together, nothing expanded)\n"
     "  --dry-run         with --slurm: write and print the scripts, submit nothing\n"
     "  --slurm-allow-local-out  with --slurm: accept OUT under /tmp (one-node clusters)\n"
+    "\n"
+    "  --algorithm A     mlem (default), osem, map or fbp; all on the engine (--engine batch)\n"
+    "  --subsets S       osem and map: subsets by view, 1 to the 96 views (default 8); view v\n"
+    "                    goes to subset v mod S, so the subsets differ by at most one view;\n"
+    "                    each next subset is the one farthest in angle from the one before.\n"
+    "                    osem with --subsets 1 gives MLEM's images to the bit\n"
+    "  --beta B          map: weight of the relative difference prior, from 0 (0: the ML\n"
+    "                    image); required with map\n"
+    "  --gamma G         map: the prior's edge preservation, above 0 (default 2)\n"
+    "  --prior-3d        map: the prior over the slices above and below as well (weights by\n"
+    "                    distance); needs more than one slice, all in one batch\n"
+    "  --reference-iterations M  map: first M iterations of the slow, safe reference of the\n"
+    "                    same objective, kept as MAP_reference.raw in each slice's folder\n"
+    "  --filter F        fbp: ramp (default), shepp-logan or hann; one image, the volume of the\n"
+    "                    last iteration\n"
+    "  --cutoff C        fbp: the window's end as a fraction of the Nyquist frequency, above\n"
+    "                    0 and at most 1 (default 1)\n"
+    "  --snapshot-every K  snapshots (and volumes) after every K-th iteration (default 10);\n"
+    "                    K divides --iterations; with the engine only\n"
     "  --help            this text\n";
 
 // The items of a comma-separated list, empty ones included ("1,,3" has three).
@@ -176,10 +195,13 @@ bool parse_slice_list(const std::string &text, long slices_in_file, std::vector<
     return true;
 }
 
+// The snapshot step of the study, set once by the parse of its command line.
+static long snapshot_every = 10;
+
 std::vector<long> snapshot_iterations(long iterations)
 {
     std::vector<long> k;
-    for (long i = 10; i <= iterations; i += 10)
+    for (long i = snapshot_every; i <= iterations; i += snapshot_every)
         k.push_back(i);
     return k;
 }
@@ -205,9 +227,10 @@ bool parse_volume_list(const std::string &text, long iterations, std::vector<lon
                      "' is not last, all or a list of iterations such as 10,50";
             return false;
         }
-        if (k < 10 || k > iterations || k % 10 != 0) {
-            *error = "--volumes: " + item + " is not a snapshot iteration (10, 20, ... " +
-                     std::to_string(iterations) + ")";
+        const long every = snapshot_every;
+        if (k < every || k > iterations || k % every != 0) {
+            *error = "--volumes: " + item + " is not a snapshot iteration (" + std::to_string(every) +
+                     ", " + std::to_string(2 * every) + ", ... " + std::to_string(iterations) + ")";
             return false;
         }
         out->push_back(k);
@@ -259,7 +282,7 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     const char *me = "reconstruct_study";
     long jobs = 0, threads = 0, run_slice = 0, per_task = 0, run_group = 0;
     std::string scan;
-    const std::vector<tool_option> options = {
+ std::vector<tool_option> options = {
         {"--model", [&](const char *v) { return take_value(v, &args->model); }},
         {"--iterations",
          [&](const char *v) {
@@ -321,6 +344,7 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
          [&](const char *v) { return take_value(v, &args->attenuation) && !args->attenuation.empty(); }},
         {"--additive", [&](const char *v) { return take_value(v, &args->additive) && !args->additive.empty(); }},
     };
+    add_algorithm_options(&options, &args->algo);
     const auto take_scan = [&](const char *word) {
         if (!scan.empty())
             return false;
@@ -374,6 +398,13 @@ bool parse_study_args(int argc, char **argv, study_args *args, int *exit_status)
     }
     if (!args->status_dir.empty() || !args->report_dir.empty())
         return true;
+    std::string algorithm_error;
+    if (!check_algorithm_args(args->algo, args->iterations, &algorithm_error)) {
+        *exit_status = tool_error(me, algorithm_error);
+        return false;
+    }
+    // The snapshot step is known from here on: the volume list is checked against it.
+    snapshot_every = snapshot_step(args->algo, args->iterations);
     std::string bids_error;
     // A frame's randoms and scatter are its own (they follow its counts and length): one
     // additive term cannot serve every frame, while normalisation and attenuation do.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithm_options.h"
 #include "dynamic.h"
 
 struct study_args {
@@ -27,6 +28,7 @@ struct study_args {
     // KORVE per slice, as a user runs them by hand
     std::string engine = "batch";
     int slices_per_task = 0, run_group = 0;  // Slurm: slices of one array task, and which group
+    algorithm_args algo;  // --algorithm and its parameters
     bids_args bids;  // a dynamic study (--frames) or a static one as a BIDS dataset (--bids)
     dicom_request dicom;  // --dicom and the identification its files carry
 };

@@ -296,11 +296,13 @@ std::string marker_settings(const std::string &folder)
     return settings;
 }
 
-// The names sendrik and KORVE leave in a slice folder.
+// The names sendrik and KORVE leave in a slice folder, and MAP's objective log and reference.
 static bool program_output_name(const std::string &name)
 {
     static const char *const fixed[] = {"RAW_data.raw", "raw_proj", "KORVE_value.txt",
-                                        "sendrik_console.txt", "KORVE_console.txt"};
+                                        "sendrik_console.txt", "KORVE_console.txt",
+                                        "objective.txt", "MAP_reference.raw", "MAP_reference.txt",
+                                        "MAP_reference.raw.part", "MAP_reference.txt.part"};
     for (const char *f : fixed)
         if (name == f)
             return true;

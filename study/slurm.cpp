@@ -433,6 +433,8 @@ int submit_study(const study_args &args)
         command.insert(command.end(), {"--volumes", args.volumes});
     if (!args.scale.empty())
         command.insert(command.end(), {"--scale", args.scale});
+    const std::vector<std::string> algorithm = algorithm_command(args.algo);
+    command.insert(command.end(), algorithm.begin(), algorithm.end());
     const std::vector<std::string> corrections = correction_args();
     command.insert(command.end(), corrections.begin(), corrections.end());
     const std::vector<std::string> dicom = dicom_arguments(args.dicom);

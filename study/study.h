@@ -47,7 +47,7 @@ struct study_setup {
 
 extern study_setup setup;
 
-// Snapshot iterations of a run of `iterations`: 10, 20, ... up to it.
+// Snapshot iterations of a run of `iterations`: K, 2K, ... up to it (K: --snapshot-every, 10).
 std::vector<long> snapshot_iterations(long iterations);
 
 // "OUT/slices/007" for slice 7.

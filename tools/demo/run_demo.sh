@@ -17,7 +17,7 @@ rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw tr
       RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt \
       rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_* \
       study_page.png dynamic_page.png
-rm -rf study_scan.study nu4_scan.study nu4 dynamic dynamic.study
+rm -rf study_scan.study nu4_scan.study nu4 nu4_osem.study nu4_map.study dynamic dynamic.study
 
 start=$(date +%s.%N)
 step() { printf '\n== %s\n' "$*"; }
@@ -67,6 +67,23 @@ mkdir -p nu4_scan.study/reports
 "$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4_scan.study/reports \
     nu4_scan.study/volume_iter$iterations.nii
 
+step "MLEM, OSEM and MAP side by side on the NU 4 study: a montage and the contrast-noise plot"
+"$study" --model . --iterations 10 --algorithm osem --subsets 8 --snapshot-every 1 --volumes all \
+    --out nu4_osem.study nu4_scan.dat >/dev/null
+"$study" --model . --iterations 10 --algorithm map --beta 0.6 --subsets 16 --snapshot-every 1 \
+    --volumes all --out nu4_map.study nu4_scan.dat >/dev/null
+# Into the study's reports, where its page finds them.
+rods=003  # a slice of the rod section
+"$tools/snapshot_montage" --out nu4_scan.study/reports/algorithms_montage.png \
+    "nu4_scan.study/slices/$rods/KORVE_zAdu_Image_$iterations.raw=MLEM $iterations" \
+    "nu4_osem.study/slices/$rods/KORVE_zAdu_Image_5.raw=OSEM 8 x 5" \
+    "nu4_map.study/slices/$rods/KORVE_zAdu_Image_10.raw=MAP beta 0.6, 10 passes"
+series=()
+for k in 10 20 30 40 50; do series+=("MLEM=nu4_scan.study/volume_iter$k.nii"); done
+for k in 1 2 3 5 7 10; do series+=("OSEM 8 subsets=nu4_osem.study/volume_iter$k.nii"); done
+for k in 2 4 6 8 10; do series+=("MAP beta 0.6=nu4_map.study/volume_iter$k.nii"); done
+"$tools/nu4_report" --regions nu4_truth_regions.txt --out nu4_scan.study/reports "${series[@]}" >/dev/null
+
 step "the NU 4 study's page with its figures, and a screenshot of it in headless Chromium"
 "$study" --report nu4_scan.study
 "$node" "$open_page" nu4_scan.study/report.html --screenshot study_page.png
@@ -97,6 +114,9 @@ cat <<TEXT
                    report.html (the study's page), slices/001..006/ (each slice's own files)
   NU 4 figures     nu4_scan.study/ (15 slices), reports/nu4_report.txt nu4_plot.png nu4_rois.png
   study page       nu4_scan.study/report.html with the figures, its screenshot study_page.png
+  algorithms       nu4_osem.study/, nu4_map.study/; in nu4_scan.study/reports/ (and so on the
+                   page): algorithms_montage.png (MLEM, OSEM and MAP of a rod slice side by
+                   side), nu4_contrast_noise.png and .tsv
   dynamic study    dynamic/ (6 frames) -> dynamic.study/: frames/001..006/, bids/ (the 4-D
                    dataset), reports/tac.tsv tac.png, report.html, its screenshot dynamic_page.png
 TEXT

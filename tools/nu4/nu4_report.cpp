@@ -1,6 +1,7 @@
 // nu4_report: the NU 4 image-quality figures or the point-source resolution of a study
 // volume, printed, written to nu4_report.txt and drawn; the measuring is in nu4_figures.
 #include "args.h"
+#include "contrast_noise.h"
 #include "nu4_figures.h"
 #include "nu4_geometry.h"
 #include "nu4_pictures.h"
@@ -40,12 +41,91 @@ static const char usage[] =
     "  --points          a volume of point sources: the maximum of every plane\n"
     "  --out DIR         folder for the three files, created with its parents when missing\n"
     "                    (default: the current folder)\n"
-    "  --format F        the pictures' format: png (default), svg or pdf\n";
+    "  --format F        the pictures' format: png (default), svg or pdf\n"
+    "\n"
+    "Several volumes (a series: iterations, passes, several beta), each LABEL=VOLUME.nii or\n"
+    "VOLUME.nii (its label: the name without _iterK.nii), with --regions: measures each\n"
+    "and writes their contrast against noise, each rod's RC against the uniform %STD with\n"
+    "one curve per label in the order given, to nu4_contrast_noise.tsv and\n"
+    "nu4_contrast_noise.png (a label is the text before the first '=' when it holds no '/')\n";
+
+static bool is_labelled(const std::string &word)
+{
+    const size_t eq = word.find('=');
+    return eq != std::string::npos && word.substr(0, eq).find('/') == std::string::npos;
+}
+
+// A series' volume: "LABEL=PATH", or PATH with the label from its name.
+static labelled_figures labelled(const std::string &word, std::string *path)
+{
+    labelled_figures f;
+    const size_t eq = word.find('=');
+    if (is_labelled(word)) {
+        f.label = word.substr(0, eq);
+        *path = word.substr(eq + 1);
+    } else {
+        *path = word;
+        f.label = std::filesystem::path(word).filename().string();
+        const size_t at = f.label.rfind("_iter");
+        f.label = f.label.substr(0, at == std::string::npos ? f.label.rfind('.') : at);
+    }
+    f.source = *path;
+    return f;
+}
+
+// Writes text to path whole (a temporary name, then renamed); false with a message.
+static bool write_text_file(const std::string &path, const std::string &text, std::string *error)
+{
+    const std::string part = path + ".part";
+    FILE *f = std::fopen(part.c_str(), "w");
+    if (!f) {
+        *error = "cannot create " + part;
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(part.c_str(), path.c_str()) != 0) {
+        std::remove(part.c_str());
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+// The contrast-noise table and plot of several volumes.
+static int report_series(const char *me, const std::vector<std::string> &words, const nu4_geometry &g,
+                         const std::string &out_dir, picture_format format)
+{
+    namespace fs = std::filesystem;
+    std::vector<labelled_figures> series;
+    std::string error;
+    for (const std::string &w : words) {
+        std::string path;
+        labelled_figures f = labelled(w, &path);
+        scan_volume v;
+        if (!read_nifti_volume(path, &v, &error) || !nu4_measure(v, g, &f.figures, &error))
+            return tool_error(me, error);
+        series.push_back(f);
+    }
+    const std::string table = contrast_noise_table(series);
+    const std::string text_path = (fs::path(out_dir) / "nu4_contrast_noise.tsv").string();
+    const std::string plot_path = picture_path((fs::path(out_dir) / "nu4_contrast_noise").string(), format);
+    if (!write_text_file(text_path, table, &error))
+        return tool_error(me, error);
+    if (!write_drawing(plot_path, format, plot_contrast_noise(series), &error)) {
+        std::remove(text_path.c_str());
+        return tool_error(me, error);
+    }
+    std::fputs(table.c_str(), stdout);
+    std::printf("\nwrote %s and %s\n", text_path.c_str(), plot_path.c_str());
+    return 0;
+}
 
 int main(int argc, char **argv)
 {
     const char *me = "nu4_report";
     std::string volume_path, snapshots, regions, out_dir = ".";
+    std::vector<std::string> series;  // every volume word, for a series
     long iteration = -1, nb = 0, scan_slices = 0;
     double fov_mm = 80, slice_mm = 1, cx = 0, cy = 0, angle = 90;
     nu4_z_range z[3];
@@ -74,9 +154,9 @@ int main(int argc, char **argv)
         {"--format", [&](const char *v) { return v && parse_picture_format(v, &format); }},
     };
     const auto take_volume = [&](const char *word) {
-        if (!volume_path.empty())
-            return false;
-        volume_path = word;
+        if (volume_path.empty())
+            volume_path = word;
+        series.push_back(word);
         return true;
     };
     int status = 0;
@@ -102,6 +182,12 @@ int main(int argc, char **argv)
     } else {
         return tool_error(me, "needs --regions FILE, --points, or --rods-z, --uniform-z and "
                               "--cold-z (try --help)");
+    }
+
+    if (series.size() > 1 || (series.size() == 1 && is_labelled(series[0]))) {
+        if (geometry.phantom != "nu4")
+            return tool_error(me, "a series of volumes needs the NU 4 phantom's regions");
+        return report_series(me, series, geometry, out_dir, format);
     }
 
     scan_volume volume;

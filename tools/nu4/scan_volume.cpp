@@ -182,6 +182,16 @@ bool read_nifti_frames(const std::string &path, std::vector<scan_volume> *frames
 bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double fov_mm,
                           double slice_mm, int scan_slices, scan_volume *out, std::string *error)
 {
+    if (!read_slice_image_folder(dir, "KORVE_zAdu_Image_" + std::to_string(iteration) + ".raw", nb,
+                                 fov_mm, slice_mm, scan_slices, out, error))
+        return false;
+    out->source = dir + " (iteration " + std::to_string(iteration) + ")";
+    return true;
+}
+
+bool read_slice_image_folder(const std::string &dir, const std::string &file_name, int nb, double fov_mm,
+                             double slice_mm, int scan_slices, scan_volume *out, std::string *error)
+{
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -216,7 +226,7 @@ bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double 
         char folder[16];
         std::snprintf(folder, sizeof folder, "%03d", n);
         const std::string file =
-            (fs::path(dir) / folder / ("KORVE_zAdu_Image_" + std::to_string(iteration) + ".raw")).string();
+            (fs::path(dir) / folder / file_name).string();
         snapshot s;
         if (!read_snapshot(file, "raw", 0, &s, error))
             return false;
@@ -233,7 +243,7 @@ bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double 
     out->nx = out->ny = nb;
     out->nz = int(numbers.size());
     study_affine(nb, fov_mm, slice_mm, numbers.front(), scan_slices, out->affine);
-    out->source = dir + " (iteration " + std::to_string(iteration) + ")";
+    out->source = dir + " (" + file_name + ")";
     return true;
 }
 

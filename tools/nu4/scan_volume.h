@@ -38,6 +38,10 @@ void image_order(scan_volume *v);
 bool read_snapshot_folder(const std::string &dir, int iteration, int nb, double fov_mm,
                           double slice_mm, int scan_slices, scan_volume *out, std::string *error);
 
+// The same for any float32 nb x nb image file of that name in every slice folder.
+bool read_slice_image_folder(const std::string &dir, const std::string &file_name, int nb, double fov_mm,
+                             double slice_mm, int scan_slices, scan_volume *out, std::string *error);
+
 // The study volume's own affine for an nb x nb image of fov_mm across, planes slice_mm apart,
 // plane k holding slice first_slice + k of a scan of scan_slices slices.
 void study_affine(int nb, double fov_mm, double slice_mm, double first_slice, int scan_slices,

@@ -1,0 +1,406 @@
+// MAP with the relative difference prior over a batch: the fast run (relaxed preconditioned
+// passes over the subsets) and the slow, safe reference (conjugate gradient ascent with an
+// exact, non-negative line search); the objective per pass.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "subset_parts.h"
+
+namespace recon {
+
+namespace {
+
+// The relaxation of pass n: 1 up to pass relax_from, then 1 / (1 + relax_rate (n - relax_from)),
+// which goes to 0 while its sum grows without bound, so the passes converge to the optimum
+// rather than circle near it as ordered subsets do.
+constexpr int64_t relax_from = 3;
+constexpr double relax_rate = 0.6;
+
+double relaxation_of(int64_t pass) {
+  return 1.0 / (1.0 + relax_rate * double(std::max<int64_t>(0, pass - relax_from)));
+}
+
+struct MapWork {
+  SubsetWork w;
+  AlgorithmSettings a;
+  int32_t S = 1;                 // stride
+  int64_t boxes = 0, tubes = 0;  // elements of one batch image and projection
+  std::vector<uint8_t> support;  // [nb_sq] boxes some tube reaches
+  std::vector<float> sens;       // [nb_sq*lanes] back projection of the tube factors (of 1)
+  std::vector<double> eps;       // [stride] the prior's guard per slice
+  std::vector<int32_t> below, above;
+  Prior prior;
+  std::vector<double> prior_grad, prior_diag;  // [boxes]
+  std::vector<double> value;     // [stride] per slice scratch
+  std::vector<double> step_scale;  // [boxes] the subset steps' preconditioner
+};
+
+bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork *mw, std::string *message) {
+  if (!m->counts_agree) return run_batch(m, b, 0, RunOutput{}, message);
+  if (a.subsets < 1 || a.subsets > view_count(*m)) {
+    *message = "the subsets must be 1 to the " + std::to_string(view_count(*m)) + " views\n";
+    return false;
+  }
+  if (!(a.beta >= 0.0) || !(a.gamma > 0.0)) {
+    *message = "the prior needs beta >= 0 and gamma > 0\n";
+    return false;
+  }
+  if (!make_subset_work(m, b, a.subsets, norms, &mw->w, message, norms ? a.subset_models : nullptr)) return false;
+  mw->a = a;
+  mw->S = b->stride;
+  mw->boxes = int64_t(m->nb_sq) * b->stride;
+  mw->tubes = int64_t(m->tube_len) * b->stride;
+  const int32_t L = mw->w.lanes;
+  try {
+    mw->support.assign(size_t(m->nb_sq), 0);
+    mw->sens.resize(size_t(m->nb_sq) * size_t(L));
+    mw->eps.resize(size_t(b->stride));
+    mw->below.assign(size_t(b->stride), -1);
+    mw->above.assign(size_t(b->stride), -1);
+    mw->prior_grad.resize(size_t(mw->boxes));
+    mw->prior_diag.resize(size_t(mw->boxes));
+    mw->value.resize(size_t(b->stride));
+    mw->step_scale.resize(size_t(mw->boxes));
+  } catch (const std::bad_alloc &) {
+    *message = "insufficient memory for the prior\n";
+    return false;
+  }
+  for (int32_t j = 0; j < m->nb_sq; ++j) mw->support[size_t(j)] = mw->w.ones[size_t(j) * size_t(L)] > 0.0f;
+  if (b->tube_factor == nullptr) {
+    mw->sens = mw->w.ones;
+  } else {
+    std::copy(b->tube_factor, b->tube_factor + mw->tubes, mw->w.one_lane_in.begin());
+    project_back(mw->w, L, mw->w.one_lane_in.data(), mw->sens.data());
+  }
+  for (int32_t s = 0; s < b->stride; ++s) {
+    const double start = m->box_cnt > 0 ? double(uint32_t(b->total_cnt[s])) / double(m->box_cnt) : 0.0;
+    mw->eps[size_t(s)] = std::max(1e-4 * start, 1e-12);
+  }
+  if (a.prior_3d && a.slice_no != nullptr)
+    for (int32_t s = 0; s < b->slice_cnt; ++s)
+      for (int32_t t = 0; t < b->slice_cnt; ++t) {
+        if (a.slice_no[t] == a.slice_no[s] - 1) mw->below[size_t(s)] = t;
+        if (a.slice_no[t] == a.slice_no[s] + 1) mw->above[size_t(s)] = t;
+      }
+  Prior &p = mw->prior;
+  p.nb = m->nb;
+  p.stride = b->stride;
+  p.slice_cnt = b->slice_cnt;
+  p.gamma = a.gamma;
+  p.support = mw->support.data();
+  p.eps = mw->eps.data();
+  p.three_d = a.prior_3d;
+  p.below = mw->below.data();
+  p.above = mw->above.data();
+  p.slice_ratio = a.slice_ratio;
+  p.pool = &m->pool;
+  return true;
+}
+
+inline float sens_of(const MapWork &mw, int64_t i) { return lane_value(mw.sens, mw.w.lanes, i / mw.S, int32_t(i % mw.S)); }
+
+// The log-likelihood of each slice in double, for the objective.
+void loglik_double(const MapWork &mw, const float *P, double *l) {
+  const Batch &b = *mw.w.b;
+  for (int32_t s = 0; s < mw.S; ++s) l[s] = 0.0;
+  for (int64_t i = 0; i < mw.tubes; ++i) {
+    const double y = (b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0) * double(P[i]) +
+                     (b.additive != nullptr ? double(b.additive[i]) : 0.0);
+    const int32_t s = int32_t(i % mw.S);
+    if (y > 0.0) l[s] += double(b.np[i]) * std::log(y);
+    l[s] -= y;
+  }
+}
+
+// Hands each slice's objective for the estimate x with projection P.
+void hand_objective(MapWork &mw, const MapOutput &mo, const bool *active, int32_t pass, const float *x,
+                    const float *P, double *objective) {
+  std::vector<double> l(size_t(mw.S));
+  loglik_double(mw, P, l.data());
+  prior_value(mw.prior, x, mw.value.data());
+  for (int32_t s = 0; s < mw.w.b->slice_cnt; ++s) {
+    const double o = l[size_t(s)] - mw.a.beta * mw.value[size_t(s)];
+    if (objective != nullptr) objective[s] = o;
+    if (mo.objective != nullptr && active[s]) mo.objective(mo.ctx, s, pass, l[size_t(s)], mw.value[size_t(s)], o);
+  }
+}
+
+// The preconditioner: the EM scaling x / sens joined with the prior's curvature. Where
+// the gradient (if given) points down, a box near 0 scales by x alone, so that it cannot
+// cut the step short for the others; elsewhere eps lets a box at 0 grow.
+void preconditioner(MapWork &mw, const float *x, const double *gradient, double *D) {
+  prior_gradient(mw.prior, x, mw.prior_grad.data(), mw.prior_diag.data());
+  parallel_ranges(mw.w.runner, mw.boxes, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      const int32_t s = int32_t(i % mw.S);
+      if (!mw.support[size_t(i / mw.S)]) {
+        D[i] = 0.0;
+        continue;
+      }
+      const double xd = double(x[i]) + (gradient != nullptr && gradient[i] <= 0.0 ? 0.0 : mw.eps[size_t(s)]);
+      D[i] = xd / (double(sens_of(mw, i)) + mw.a.beta * xd * mw.prior_diag[size_t(i)]);
+    }
+  });
+}
+
+// --- The reference: conjugate gradient ascent with an exact line search --------------
+
+// The slope of the objective along d at x + t d, per slice, with Q = A d.
+void slope(MapWork &mw, const float *x, const double *d, const float *P, const float *Q, const double *t,
+           float *xt, double *out) {
+  const Batch &b = *mw.w.b;
+  for (int32_t s = 0; s < mw.S; ++s) out[s] = 0.0;
+  for (int64_t i = 0; i < mw.tubes; ++i) {
+    const int32_t s = int32_t(i % mw.S);
+    const double f = b.tube_factor != nullptr ? double(b.tube_factor[i]) : 1.0;
+    const double y = f * (double(P[i]) + t[s] * double(Q[i])) + (b.additive != nullptr ? double(b.additive[i]) : 0.0);
+    const double fq = f * double(Q[i]);
+    out[s] += (y > 0.0 ? fq * double(b.np[i]) / y : 0.0) - fq;
+  }
+  if (mw.a.beta == 0.0) return;
+  for (int64_t i = 0; i < mw.boxes; ++i) xt[i] = float(std::max(0.0, double(x[i]) + t[i % mw.S] * d[i]));
+  prior_gradient(mw.prior, xt, mw.prior_grad.data(), nullptr);
+  for (int64_t i = 0; i < mw.boxes; ++i) out[i % mw.S] -= mw.a.beta * mw.prior_grad[size_t(i)] * d[i];
+}
+
+// The subset step: x1 = max(0, x + D (G (Cb_g - sens_g) - beta grad R)), with sens_g the
+// group's share of the sensitivity; without the prior and with D = x / sens it is OSEM's
+// update.
+void subset_step(MapWork &mw, int32_t g, double relaxation, const float *x, const float *Cb, float *x1) {
+  const int32_t G = mw.a.subsets;
+  std::vector<double> &D = mw.step_scale;
+  mw.prior.pool = &mw.w.runner->pool;  // the threads of the sub-iteration's model
+  preconditioner(mw, x, nullptr, D.data());  // the prior's gradient at x with it
+  mw.prior.pool = &mw.w.m->pool;
+  parallel_ranges(mw.w.runner, mw.boxes, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      if (!mw.support[size_t(i / mw.S)]) {
+        x1[i] = x[i];
+        continue;
+      }
+      const double share = group_sensitivity(mw.w, g, i);
+      const double grad = double(G) * (double(Cb[i]) - share) - mw.a.beta * mw.prior_grad[size_t(i)];
+      x1[i] = float(std::max(0.0, double(x[i]) + relaxation * D[size_t(i)] * grad));
+    }
+  });
+}
+
+// The reference's iterations (and the fast run's after its subset pass): conjugate
+// gradient ascent, preconditioned, with an exact line search that keeps x >= 0.
+struct ConjugateAscent {
+  std::vector<double> g, g_prev, z, d, D, t, t_max, lo, hi, slope_lo, slope_hi, gz, gz_prev, slope_t;
+  std::vector<float> xt, Q;
+
+  bool make(const MapWork &mw, std::string *message) {
+    const size_t ns = size_t(mw.S);
+    try {
+      for (auto *v : {&g, &g_prev, &z, &d, &D}) v->assign(size_t(mw.boxes), 0.0);
+      for (auto *v : {&t, &t_max, &lo, &hi, &slope_lo, &slope_hi, &gz, &gz_prev, &slope_t}) v->assign(ns, 0.0);
+      xt.resize(size_t(mw.boxes));
+      Q.resize(size_t(mw.tubes));
+    } catch (const std::bad_alloc &) {
+      *message = "insufficient memory for the conjugate gradient\n";
+      return false;
+    }
+    return true;
+  }
+
+  // One iteration from x with projection P (both updated); first: a plain preconditioned
+  // gradient step, with no earlier direction.
+  void iterate(MapWork &mw, Batch &b, float *x, float *P, bool first) {
+    const int32_t S = mw.S;
+    const size_t ns = size_t(S);
+  // The gradient, with the boxes at 0 whose gradient points below 0 held there.
+  subset_ratio(mw.w, -1, P, b.Pt1);
+  project_back(mw.w, S, b.Pt1, b.Cb);
+  prior_gradient(mw.prior, x, mw.prior_grad.data(), nullptr);
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    double gi = 0.0;
+    if (mw.support[size_t(i / S)])
+      gi = double(b.Cb[i]) - double(sens_of(mw, i)) - mw.a.beta * mw.prior_grad[size_t(i)];
+    if (x[i] <= 0.0f && gi < 0.0) gi = 0.0;
+    g[size_t(i)] = gi;
+  }
+  preconditioner(mw, x, g.data(), D.data());
+  std::fill(gz.begin(), gz.end(), 0.0);
+  std::vector<double> gz_cross(ns, 0.0);
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    const int32_t s = int32_t(i % S);
+    z[size_t(i)] = D[size_t(i)] * g[size_t(i)];
+    gz[size_t(s)] += g[size_t(i)] * z[size_t(i)];
+    gz_cross[size_t(s)] += g_prev[size_t(i)] * z[size_t(i)];
+  }
+  // Polak-Ribiere, restarted where it is not an ascent.
+  std::vector<double> mix(size_t(S), 0.0), ascent(size_t(S), 0.0);
+  for (int32_t s = 0; s < S; ++s)
+    if (!first && gz_prev[size_t(s)] > 0.0)
+      mix[size_t(s)] = std::max(0.0, (gz[size_t(s)] - gz_cross[size_t(s)]) / gz_prev[size_t(s)]);
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    const int32_t s = int32_t(i % S);
+    d[size_t(i)] = z[size_t(i)] + mix[size_t(s)] * d[size_t(i)];
+    if (x[i] <= 0.0f && d[size_t(i)] < 0.0) d[size_t(i)] = 0.0;
+    ascent[size_t(s)] += g[size_t(i)] * d[size_t(i)];
+  }
+  for (int64_t i = 0; i < mw.boxes; ++i) {
+    const int32_t s = int32_t(i % S);
+    if (!(ascent[size_t(s)] > 0.0)) {
+      d[size_t(i)] = z[size_t(i)];
+      if (x[i] <= 0.0f && d[size_t(i)] < 0.0) d[size_t(i)] = 0.0;
+    }
+  }
+  std::fill(t_max.begin(), t_max.end(), std::numeric_limits<double>::infinity());
+  for (int64_t i = 0; i < mw.boxes; ++i)
+    if (d[size_t(i)] < 0.0) t_max[i % S] = std::min(t_max[i % S], double(x[i]) / -d[size_t(i)]);
+  for (int64_t i = 0; i < mw.boxes; ++i) xt[size_t(i)] = float(d[size_t(i)]);
+  project_forward(mw.w, S, xt.data(), Q.data());
+  // The step: the root of the slope on [0, t_max], bracketed and then narrowed by
+  // regula falsi (Illinois); the end where the slope is still >= 0 is taken, so the
+  // objective never falls.
+  std::fill(lo.begin(), lo.end(), 0.0);
+  slope(mw, x, d.data(), P, Q.data(), lo.data(), xt.data(), slope_lo.data());
+  for (int32_t s = 0; s < S; ++s) hi[size_t(s)] = std::min(1.0, t_max[size_t(s)]);
+  for (int32_t k = 0; k < 40; ++k) {
+    slope(mw, x, d.data(), P, Q.data(), hi.data(), xt.data(), slope_hi.data());
+    bool grown = false;
+    for (int32_t s = 0; s < S; ++s)
+      if (slope_hi[size_t(s)] > 0.0 && hi[size_t(s)] < t_max[size_t(s)]) {
+        lo[size_t(s)] = hi[size_t(s)];
+        slope_lo[size_t(s)] = slope_hi[size_t(s)];
+        hi[size_t(s)] = std::min(4.0 * hi[size_t(s)], t_max[size_t(s)]);
+        grown = true;
+      }
+    if (!grown) break;
+  }
+  std::vector<int32_t> side(size_t(S), 0);
+  for (int32_t k = 0; k < 12; ++k) {
+    // Done once every slice's bracket is within a thousandth of its step.
+    bool narrow = true;
+    for (int32_t s = 0; s < S; ++s)
+      narrow = narrow && (!(slope_hi[size_t(s)] < 0.0) || !(slope_lo[size_t(s)] > 0.0) ||
+                          hi[size_t(s)] - lo[size_t(s)] <= 1e-3 * hi[size_t(s)]);
+    if (narrow) break;
+    for (int32_t s = 0; s < S; ++s) {
+      const double a0 = slope_lo[size_t(s)], a1 = slope_hi[size_t(s)];
+      if (!(a1 < 0.0) || !(a0 > 0.0)) {
+        t[size_t(s)] = lo[size_t(s)];
+        continue;
+      }
+      t[size_t(s)] = lo[size_t(s)] + (hi[size_t(s)] - lo[size_t(s)]) * a0 / (a0 - a1);
+    }
+    slope(mw, x, d.data(), P, Q.data(), t.data(), xt.data(), slope_t.data());
+    for (int32_t s = 0; s < S; ++s) {
+      if (!(slope_hi[size_t(s)] < 0.0) || !(slope_lo[size_t(s)] > 0.0)) continue;
+      if (slope_t[size_t(s)] >= 0.0) {
+        lo[size_t(s)] = t[size_t(s)];
+        slope_lo[size_t(s)] = slope_t[size_t(s)];
+        if (side[size_t(s)] == 1) slope_hi[size_t(s)] *= 0.5;
+        side[size_t(s)] = 1;
+      } else {
+        hi[size_t(s)] = t[size_t(s)];
+        slope_hi[size_t(s)] = slope_t[size_t(s)];
+        if (side[size_t(s)] == -1) slope_lo[size_t(s)] *= 0.5;
+        side[size_t(s)] = -1;
+      }
+    }
+  }
+  // With the slope still rising at t_max, the step goes to the bound, where a box hits 0.
+  for (int32_t s = 0; s < S; ++s)
+    t[size_t(s)] = slope_hi[size_t(s)] >= 0.0 && hi[size_t(s)] >= t_max[size_t(s)] ? t_max[size_t(s)] : lo[size_t(s)];
+  for (int64_t i = 0; i < mw.boxes; ++i)
+    if (d[size_t(i)] != 0.0) x[i] = float(std::max(0.0, double(x[i]) + t[i % S] * d[size_t(i)]));
+  project_forward(mw.w, S, x, P);
+  g_prev = g;
+  gz_prev = gz;
+    g_prev = g;
+    gz_prev = gz;
+  }
+};
+
+}  // namespace
+
+bool run_map_reference(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
+                       const MapOutput &map_out, std::string *message) {
+  MapWork mw;
+  AlgorithmSettings one = a;
+  one.subsets = 1;
+  ConjugateAscent cg;
+  if (!set_up(m, b, one, false, &mw, message) || !cg.make(mw, message)) return false;
+  const int32_t S = mw.S;
+  if (!subset_start(mw.w, message)) return false;
+  float *x = b->lambda, *P = b->Pt;
+  project_forward(mw.w, S, x, P);
+  bool all[64];
+  std::fill(all, all + 64, true);
+  hand_objective(mw, map_out, all, 0, x, P, nullptr);
+  for (int64_t iter = 1; iter <= iterations; ++iter) {
+    cg.iterate(mw, *b, x, P, iter == 1);
+    hand_objective(mw, map_out, all, int32_t(iter), x, P, nullptr);
+  }
+  if (map_out.reference != nullptr) {
+    std::vector<double> o(static_cast<size_t>(S));
+    hand_objective(mw, MapOutput{}, all, 0, x, P, o.data());
+    for (int32_t s = 0; s < b->slice_cnt; ++s) {
+      for (int32_t i = 0; i < m->nb_sq; ++i) b->image[i] = x[int64_t(i) * S + s];
+      map_out.reference(map_out.ctx, s, b->image, o[size_t(s)]);
+    }
+  }
+  return true;
+}
+
+bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations, const RunOutput &out,
+             const MapOutput &map_out, std::string *message) {
+  MapOutput reference_only;  // the reference's own iterations are not the run's log
+  reference_only.ctx = map_out.ctx;
+  reference_only.reference = map_out.reference;
+  if (a.reference_iterations > 0 && !run_map_reference(m, b, a, a.reference_iterations, reference_only, message))
+    return false;
+  MapWork mw;
+  ConjugateAscent cg;  // with one subset the passes are the reference's iterations
+  if (!set_up(m, b, a, true, &mw, message) || (a.subsets == 1 && !cg.make(mw, message))) return false;
+  const int32_t S = mw.S, G = a.subsets;
+  bool active[64];
+  std::fill(active, active + 64, true);
+  const Handout h{&out, active};
+  if (!subset_start(mw.w, message)) return false;
+  project_forward(mw.w, S, b->lambda, b->Pt);
+  likelihoods(mw.w, b->Pt, true);
+  hand_likelihoods(h, *b, 0);
+  hand_objective(mw, map_out, active, 0, b->lambda, b->Pt, nullptr);
+  if (out.started) out.started(out.ctx);
+  const int32_t every = std::max(1, a.snapshot_every);
+  for (int64_t pass = 1; pass <= iterations; ++pass) {
+    if (G == 1) {
+      cg.iterate(mw, *b, b->lambda, b->Pt, pass == 1);
+      std::copy(b->lambda, b->lambda + mw.boxes, b->lambda1);
+      std::swap(b->lambda, b->lambda1);
+    }
+    // Preconditioned steps over the subsets, each group's gradient scaled up to the whole.
+    const bool own = mw.w.models != nullptr;  // each step on its group's own model
+    for (int32_t g = 0; g < G && G > 1; ++g) {
+      if (own) {
+        group_back_projection(mw.w, g, b->lambda, b->Cb);
+      } else {
+        subset_ratio(mw.w, g, b->Pt, b->Pt1);
+        project_back(mw.w, S, b->Pt1, b->Cb);
+      }
+      subset_step(mw, g, relaxation_of(pass), b->lambda, b->Cb, b->lambda1);
+      // The next step's projection (its own model makes its own) and the pass's.
+      if (!own || g + 1 == G) project_forward(mw.w, S, b->lambda1, b->Pt);
+      std::swap(b->lambda, b->lambda1);
+    }
+    // The estimate is in lambda; hand_snapshots hands lambda1.
+    std::swap(b->lambda, b->lambda1);
+    likelihoods(mw.w, b->Pt, false);
+    hand_likelihoods(h, *b, int32_t(pass));
+    hand_objective(mw, map_out, active, int32_t(pass), b->lambda1, b->Pt, nullptr);
+    if (pass % every == 0) hand_snapshots(h, *m, *b, int32_t(pass));
+    std::swap(b->lambda, b->lambda1);
+    if (out.stop && out.stop(out.ctx, int32_t(pass))) break;
+  }
+  return true;
+}
+
+}  // namespace recon

@@ -1,0 +1,118 @@
+// The relative difference prior of a batch's slices: its value, its gradient and a
+// curvature per box for the preconditioners, in double, over the boxes of the support.
+#include <algorithm>
+#include <cmath>
+
+#include "algorithms.h"
+#include "engine_parts.h"
+
+namespace recon {
+
+namespace {
+
+// A neighbour's offset and weight (1 / distance in box sides).
+struct Offset {
+  int32_t dr, dc, dz;
+  double w;
+};
+
+// The 8 in the slice, then with prior_3d the 9 below and the 9 above.
+int32_t offsets_of(const Prior &p, Offset *o) {
+  int32_t n = 0;
+  for (int32_t dz = -1; dz <= 1; ++dz) {
+    if (dz != 0 && !p.three_d) continue;
+    for (int32_t dr = -1; dr <= 1; ++dr)
+      for (int32_t dc = -1; dc <= 1; ++dc) {
+        if (dz == 0 && dr == 0 && dc == 0) continue;
+        const double z = dz * p.slice_ratio;
+        o[n++] = Offset{dr, dc, dz, 1.0 / std::sqrt(double(dr * dr + dc * dc) + z * z)};
+      }
+  }
+  return n;
+}
+
+// The lane of the neighbour slice, -1 where there is none.
+inline int32_t lane_of(const Prior &p, int32_t s, int32_t dz) {
+  if (dz == 0) return s;
+  return dz < 0 ? p.below[s] : p.above[s];
+}
+
+// Calls fn(j, k, lane_j, lane_k, w) for every ordered pair of neighbours in the support
+// whose first box lies in rows r_lo .. r_hi-1.
+template <class Fn>
+void each_pair(const Prior &p, Fn fn, int32_t r_lo, int32_t r_hi) {
+  Offset o[26];
+  const int32_t cnt = offsets_of(p, o);
+  for (int32_t r = r_lo; r < r_hi; ++r)
+    for (int32_t c = 0; c < p.nb; ++c) {
+      const int32_t j = r * p.nb + c;
+      if (!p.support[j]) continue;
+      for (int32_t n = 0; n < cnt; ++n) {
+        const int32_t rr = r + o[n].dr, cc = c + o[n].dc;
+        if (rr < 0 || rr >= p.nb || cc < 0 || cc >= p.nb) continue;
+        const int32_t k = rr * p.nb + cc;
+        if (!p.support[k]) continue;
+        for (int32_t s = 0; s < p.slice_cnt; ++s) {
+          const int32_t t = lane_of(p, s, o[n].dz);
+          if (t >= 0) fn(j, k, s, t, o[n].w);
+        }
+      }
+    }
+}
+
+}  // namespace
+
+void prior_value(const Prior &p, const float *x, double *value) {
+  for (int32_t s = 0; s < p.stride; ++s) value[s] = 0.0;
+  const int64_t S = p.stride;
+  each_pair(p, [&](int32_t j, int32_t k, int32_t s, int32_t t, double w) {
+    const double a = x[j * S + s], b = x[k * S + t], d = a - b;
+    const double den = a + b + p.gamma * std::fabs(d) + p.eps[s];
+    value[s] += 0.5 * w * d * d / den;
+  }, 0, p.nb);
+}
+
+namespace {
+
+struct GradientJob {
+  const Prior *p;
+  const float *x;
+  double *grad, *diag;
+  int32_t parts;
+};
+
+// The rows of one part: each ordered pair writes only its first box's elements, so the
+// parts share nothing they write.
+void gradient_rows(GradientJob *job, int32_t part) {
+  const Prior &p = *job->p;
+  const int32_t r_lo = int32_t(int64_t(p.nb) * part / job->parts), r_hi = int32_t(int64_t(p.nb) * (part + 1) / job->parts);
+  const int64_t S = p.stride, first = int64_t(r_lo) * p.nb * S, last = int64_t(r_hi) * p.nb * S;
+  for (int64_t i = first; i < last; ++i) job->grad[i] = 0.0;
+  if (job->diag != nullptr)
+    for (int64_t i = first; i < last; ++i) job->diag[i] = 0.0;
+  const float *x = job->x;
+  double *grad = job->grad, *diag = job->diag;
+  // Each ordered pair (j, k) adds the derivative of the pair's term in x_j; the term of
+  // the unordered pair is met twice, once from either end, each time with half weight
+  // in the value, so the gradient takes the full derivative once per end.
+  each_pair(p, [&](int32_t j, int32_t k, int32_t s, int32_t t, double w) {
+    const double a = x[j * S + s], b = x[k * S + t], d = a - b, e = p.eps[s];
+    const double den = a + b + p.gamma * std::fabs(d) + e;
+    grad[j * S + s] += w * d * (a + 3.0 * b + p.gamma * std::fabs(d) + 2.0 * e) / (den * den);
+    if (diag != nullptr) {
+      const double q = 2.0 * b + e;
+      diag[j * S + s] += w * 2.0 * q * q / (den * den * den);
+    }
+  }, r_lo, r_hi);
+}
+
+}  // namespace
+
+void prior_gradient(const Prior &p, const float *x, double *grad, double *diag) {
+  GradientJob job{&p, x, grad, diag, 1};
+  if (p.pool == nullptr || p.pool->worker_cnt == 1) return gradient_rows(&job, 0);
+  job.parts = std::min(p.nb, p.pool->slice_cnt);
+  run_parts(p.pool, gradient_rows, &job, job.parts);
+}
+
+}  // namespace recon

@@ -1,0 +1,281 @@
+// The study's algorithm on the engine: the choice checked and recorded, then each batch run
+// with OSEM or MAP (MLEM as before), MAP's objective per pass written to objective.txt and
+// its reference to MAP_reference.raw and MAP_reference.txt in each slice's folder.
+#include "algorithm_run.h"
+#include "fbp.h"
+#include "options.h"
+#include "study.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "algorithms.h"
+#include "engine_parts.h"
+
+namespace {
+
+algorithm_args chosen;  // the study's choice, set once by apply_algorithm
+
+struct map_files {
+    const std::vector<std::string> *folders;
+    std::vector<FILE *> objective;  // [slice] objective.txt
+    int nb_sq = 0;
+    std::string error;
+};
+
+bool take_objective(void *ctx, int32_t s, int32_t pass, double loglik, double prior, double objective)
+{
+    map_files *f = static_cast<map_files *>(ctx);
+    FILE *out = f->objective[size_t(s)];
+    if (out != nullptr && std::fprintf(out, "%d %.17g %.17g %.17g\n", pass, loglik, prior, objective) < 0)
+        f->error = "cannot write " + (*f->folders)[size_t(s)] + "/objective.txt";
+    return true;
+}
+
+// Written under a temporary name and renamed, so that a reference is whole or absent.
+bool write_whole(const std::string &path, const void *data, size_t bytes)
+{
+    const std::string part = path + ".part";
+    FILE *f = std::fopen(part.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = std::fwrite(data, 1, bytes, f) == bytes;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok && std::rename(part.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(part.c_str());
+    return false;
+}
+
+bool take_reference(void *ctx, int32_t s, const float *image, double objective)
+{
+    map_files *f = static_cast<map_files *>(ctx);
+    const std::string &dir = (*f->folders)[size_t(s)];
+    char text[96];
+    std::snprintf(text, sizeof text, "iterations %ld objective %.17g\n", chosen.reference_iterations, objective);
+    if (!write_whole(dir + "/MAP_reference.raw", image, sizeof(float) * size_t(f->nb_sq)) ||
+        !write_whole(dir + "/MAP_reference.txt", text, std::string(text).size()))
+        f->error = "cannot write the reference in " + dir;
+    return true;
+}
+
+// FBP of every slice from its raw_proj: the image as the snapshot of the last iteration,
+// and the log-likelihood of its projection (negative boxes taken as 0) for every iteration.
+bool run_fbp(recon::Model *model, recon::Batch *batch, const recon::RunOutput &out,
+             const std::vector<std::string> &folders, std::string *message)
+{
+    fbp_filter filter = fbp_filter::ramp;
+    fbp_filter_of(chosen.filter, &filter);
+    const int32_t S = batch->stride, nb = model->nb;
+    std::vector<std::vector<float>> images(folders.size(), std::vector<float>(size_t(nb) * size_t(nb)));
+    // The slices' counts read first (a file that cannot be read fails the batch), then their
+    // images made side by side on the study's threads.
+    std::vector<int32_t *> counts(folders.size(), nullptr);
+    bool read = true;
+    for (size_t s = 0; s < folders.size() && read; ++s)
+        read = recon::read_counts((folders[s] + "/raw_proj").c_str(), *model, &counts[s], message);
+    if (read) {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            std::vector<float> values(size_t(model->nd_sq));
+            for (size_t s; (s = next.fetch_add(1)) < folders.size();) {
+                // The counts as the corrected model sees them: less the additive term, over
+                // the factor (a dead tube 0), where the batch has corrections.
+                for (int32_t t = 0; t < model->nd_sq; ++t)
+                    values[size_t(t)] = float(std::max(0, counts[s][t]));
+                if (batch->tube_factor != nullptr || batch->additive != nullptr)
+                    for (int32_t i = 0; i < model->tube_len; ++i) {
+                        const int64_t e = int64_t(i) * S + int64_t(s);
+                        const int32_t t = model->table_walk ? model->reached_tube[i] : i;
+                        const double f = batch->tube_factor != nullptr ? double(batch->tube_factor[e]) : 1.0;
+                        const double a = batch->additive != nullptr ? double(batch->additive[e]) : 0.0;
+                        values[size_t(t)] = f > 0 ? float((double(values[size_t(t)]) - a) / f) : 0.0f;
+                    }
+                fbp_slice(values.data(), nb, filter, chosen.cutoff, images[s].data());
+            }
+        };
+        std::vector<std::thread> threads;
+        const size_t at_once = std::min(folders.size(), size_t(std::max(1, setup.threads)));
+        for (size_t t = 1; t < at_once; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::exception &) {
+                break;  // the others do its share
+            }
+        }
+        work();
+        for (std::thread &t : threads)
+            t.join();
+    }
+    for (int32_t *c : counts)
+        delete[] c;
+    if (!read)
+        return false;
+    for (size_t s = 0; s < folders.size(); ++s)
+        for (int32_t i = 0; i < model->nb_sq; ++i)
+            batch->lambda[int64_t(i) * S + int64_t(s)] = std::max(0.0f, images[s][size_t(i)]);
+    // The tables read one slice's input widened.
+    if (model->table_walk && S == 1)
+        for (int32_t i = 0; i < model->nb_sq; ++i)
+            batch->wide[i] = double(batch->lambda[i]);
+    std::fill(batch->Pt, batch->Pt + int64_t(model->tube_len) * S, 0.0f);
+    recon::forward_proj(model, S, batch->lambda, batch->wide, batch->Pt);
+    if (out.started)
+        out.started(out.ctx);
+    for (size_t s = 0; s < folders.size(); ++s) {
+        double l = 0;
+        for (int64_t i = int64_t(s); i < int64_t(model->tube_len) * S; i += S) {
+            const double P = recon::expected_count(*batch, i, batch->Pt[i]);
+            if (P > 0)
+                l += double(batch->np[i]) * std::log(P);
+            l -= P;
+        }
+        // Every iteration's line, as the slice's log has one per iteration: all the same image.
+        const int32_t s32 = int32_t(s), last = int32_t(setup.iterations);
+        bool taken = true;
+        for (int32_t n = 0; n <= last && taken && out.likelihood; ++n)
+            taken = out.likelihood(out.ctx, s32, n, float(l));
+        if (!taken)
+            continue;
+        if (out.snapshot)
+            out.snapshot(out.ctx, s32, last, images[s].data());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool apply_algorithm(const study_args &args, std::string *error)
+{
+    chosen = args.algo;
+    setup.algorithm = chosen.algorithm;
+    setup.algorithm_params = algorithm_params_text(chosen);
+    const bool engine_only = chosen.algorithm != "mlem" || chosen.snapshot_every != 10;
+    if (engine_only && args.engine == "process") {
+        *error = "--algorithm " + chosen.algorithm +
+                 (chosen.snapshot_every != 10 ? " with --snapshot-every" : "") +
+                 " runs on the engine: not with --engine process";
+        return false;
+    }
+    if (chosen.prior_3d && setup.slices.size() < 2) {
+        *error = "--prior-3d needs more than one slice";
+        return false;
+    }
+    if (chosen.prior_3d && !args.bids.frames.empty()) {
+        *error = "--prior-3d joins the slices of one scan: not with --frames";
+        return false;
+    }
+    if (chosen.prior_3d && args.slurm) {
+        *error = "--prior-3d joins the slices in one batch here: not with --slurm";
+        return false;
+    }
+    if (chosen.prior_3d && setup.slices.size() > 64) {
+        *error = "--prior-3d: the slices go in one batch, which holds at most 64";
+        return false;
+    }
+    return true;
+}
+
+bool check_algorithm_rerun(size_t missing, size_t total, std::string *error)
+{
+    if (!chosen.prior_3d || missing == 0 || missing == total)
+        return true;
+    *error = "--prior-3d joins every slice with its neighbours, but " + std::to_string(total - missing) +
+             " of the " + std::to_string(total) +
+             " slices are done already: run with --restart to reconstruct them all together";
+    return false;
+}
+
+int algorithm_batch(int jobs, int to_run)
+{
+    return chosen.prior_3d ? std::max(1, to_run) : jobs;
+}
+
+std::string algorithm_report_line()
+{
+    if (setup.algorithm == "mlem" && setup.algorithm_params.empty())
+        return "";
+    std::string line = "algorithm   " + setup.algorithm + (setup.algorithm_params.empty() ? "" : " " + setup.algorithm_params);
+    if (chosen.algorithm == "osem" || chosen.algorithm == "map") {
+        const long S = chosen.subsets > 0 ? chosen.subsets : 8, fewer = study_views / S, more = study_views % S;
+        line += more == 0 ? ": " + std::to_string(fewer) + " views a subset"
+                          : ": the " + std::to_string(study_views) + " views do not divide by " + std::to_string(S) +
+                                ", so " + std::to_string(more) + " subsets hold " + std::to_string(fewer + 1) +
+                                " views and " + std::to_string(S - more) + " hold " + std::to_string(fewer);
+    }
+    return line;
+}
+
+static int32_t chosen_subsets()
+{
+    return chosen.algorithm == "mlem" ? 1 : int32_t(chosen.subsets > 0 ? chosen.subsets : 8);
+}
+
+bool algorithm_keeps_model()
+{
+    return (chosen.algorithm == "osem" || chosen.algorithm == "map") && chosen_subsets() > 1;
+}
+
+bool run_study_algorithm(recon::Model *model, recon::Batch *batch, const recon::RunOutput &out,
+                         const std::vector<std::string> &folders, const std::vector<int> &slices,
+                         std::string *message)
+{
+    if (chosen.algorithm == "mlem" && chosen.snapshot_every == 10)
+        return recon::run_batch(model, batch, setup.iterations, out, message);
+    if (chosen.algorithm == "fbp")
+        return run_fbp(model, batch, out, folders, message);
+    recon::AlgorithmSettings a;
+    a.subsets = chosen_subsets();
+    a.snapshot_every = int32_t(chosen.snapshot_every);
+    if (a.subsets > recon::view_count(*model)) {
+        *message = "--subsets " + std::to_string(a.subsets) + " is more than the model's " +
+                   std::to_string(recon::view_count(*model)) + " views\n";
+        return false;
+    }
+    // Each subset on a model of its own tubes: the same floats as whole projections, at a
+    // fraction of their cost; where they cannot be had (memory), whole projections.
+    recon::SubsetModels own;
+    if (a.subsets > 1) {
+        recon::ModelSettings settings;
+        settings.threads = model->threads;
+        settings.plain_walk = !model->table_walk;
+        std::string unused;
+        if (recon::make_subset_models(*model, a.subsets, settings, &own, &unused))
+            a.subset_models = &own;
+    }
+    if (chosen.algorithm != "map")
+        return recon::run_osem(model, batch, a, setup.iterations, out, message);
+
+    a.beta = chosen.beta;
+    a.gamma = chosen.gamma;
+    a.prior_3d = chosen.prior_3d;
+    a.slice_no = slices.data();
+    a.slice_ratio = setup.slice_mm / (setup.fov_mm / setup.nb);
+    a.reference_iterations = chosen.reference_iterations;
+    map_files files;
+    files.folders = &folders;
+    files.nb_sq = model->nb_sq;
+    for (const std::string &dir : folders) {
+        files.objective.push_back(std::fopen((dir + "/objective.txt").c_str(), "w"));
+        if (files.objective.back() == nullptr)
+            files.error = "cannot create " + dir + "/objective.txt";
+    }
+    recon::MapOutput mo;
+    mo.ctx = &files;
+    mo.objective = take_objective;
+    if (a.reference_iterations > 0)
+        mo.reference = take_reference;
+    bool ok = files.error.empty() && recon::run_map(model, batch, a, setup.iterations, out, mo, message);
+    for (FILE *f : files.objective)
+        if (f != nullptr && std::fclose(f) != 0 && files.error.empty())
+            files.error = "cannot write objective.txt";
+    if (ok && !files.error.empty()) {
+        *message = files.error + "\n";
+        ok = false;
+    }
+    return ok;
+}

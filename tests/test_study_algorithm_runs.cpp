@@ -1,0 +1,148 @@
+// The study with --algorithm: OSEM with one subset leaves MLEM's files and volumes, MAP
+// keeps its objective per pass and its reference in each slice folder, --snapshot-every
+// sets the volumes, FBP makes the last one, and every bad choice is one line and status 1
+// with nothing started.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "study_util.h"
+
+namespace {
+
+class StudyAlgorithm : public StudyFolder {
+ protected:
+  RunResult study(const std::string &out, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--model", "model", "--out", out, "--slices", "1-3"});
+    args.push_back("scan.dat");
+    return run_study(dir(), args);
+  }
+};
+
+TEST_F(StudyAlgorithm, OsemWithOneSubsetLeavesMlemsFiles) {
+  ASSERT_EQ(study("mlem", {"--iterations", "20"}).status, 0);
+  const RunResult r = study("osem", {"--iterations", "20", "--algorithm", "osem", "--subsets", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int s = 1; s <= 3; ++s)
+    for (const char *name : {"KORVE_value.txt", "KORVE_zAdu_Image_10.raw", "KORVE_zAdu_Image_20.raw",
+                             "KORVE_zAdu_Image_20.short"})
+      EXPECT_EQ(read_file(dir() / "osem/slices" / slice_dir(s) / name),
+                read_file(dir() / "mlem/slices" / slice_dir(s) / name))
+          << "slice " << s << " " << name;
+  EXPECT_EQ(read_file(dir() / "osem/volume_iter20.v"), read_file(dir() / "mlem/volume_iter20.v"));
+  EXPECT_NE(read_file(dir() / "osem/study.txt").find("algorithm osem subsets 1\n"), std::string::npos);
+  // Another algorithm in the same folder is refused without --restart.
+  const RunResult again = study("osem", {"--iterations", "20", "--algorithm", "osem", "--subsets", "4"});
+  EXPECT_EQ(again.status, 1);
+}
+
+TEST_F(StudyAlgorithm, MapKeepsItsObjectiveAndReference) {
+  const RunResult r = study("map", {"--iterations", "10", "--algorithm", "map", "--beta", "0.5", "--subsets", "4",
+                                    "--snapshot-every", "2", "--volumes", "all", "--reference-iterations", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int k : {2, 4, 6, 8, 10}) EXPECT_TRUE(fs::exists(dir() / "map" / ("volume_iter" + std::to_string(k) + ".nii")));
+  EXPECT_FALSE(fs::exists(dir() / "map/volume_iter1.nii"));
+  for (int s = 1; s <= 3; ++s) {
+    const fs::path slice = dir() / "map/slices" / slice_dir(s);
+    std::istringstream log(read_file(slice / "objective.txt"));
+    int lines = 0, pass;
+    double loglik, prior, objective;
+    while (log >> pass >> loglik >> prior >> objective) {
+      EXPECT_EQ(pass, lines);
+      EXPECT_NEAR(objective, loglik - 0.5 * prior, 1e-9 * std::fabs(objective));
+      ++lines;
+    }
+    EXPECT_EQ(lines, 11);
+    EXPECT_EQ(fs::file_size(slice / "MAP_reference.raw"), size_t(study_nb * study_nb * 4));
+    EXPECT_EQ(read_file(slice / "MAP_reference.txt").rfind("iterations 30 objective ", 0), 0u);
+  }
+  EXPECT_NE(read_file(dir() / "map/study.txt").find("algorithm map beta 0.5 gamma 2 subsets 4"), std::string::npos);
+  // A restart as OSEM leaves no objective or reference of the MAP study behind.
+  const RunResult osem = study("map", {"--iterations", "10", "--algorithm", "osem", "--restart"});
+  ASSERT_EQ(osem.status, 0) << osem.err;
+  for (const char *name : {"objective.txt", "MAP_reference.raw", "MAP_reference.txt"})
+    EXPECT_FALSE(fs::exists(dir() / "map/slices" / slice_dir(1) / name)) << name;
+}
+
+// Subsets that do not divide the 96 views evenly differ by one view, and the report says so.
+TEST_F(StudyAlgorithm, UnevenSubsetsAreSaid) {
+  const RunResult r = study("uneven", {"--iterations", "10", "--algorithm", "osem", "--subsets", "7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("algorithm   osem subsets 7: the 96 views do not divide by 7, so 5 subsets hold 14 views "
+                       "and 2 hold 13\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// --prior-3d joins the slices: all in one batch, each pulled towards its neighbours, so its
+// images differ from those of the prior in the slice alone.
+TEST_F(StudyAlgorithm, PriorAcrossSlicesChangesTheImages) {
+  const std::vector<std::string> map = {"--iterations", "10", "--algorithm", "map", "--beta", "2", "--subsets", "8"};
+  std::vector<std::string> across = map;
+  across.push_back("--prior-3d");
+  ASSERT_EQ(study("flat", map).status, 0);
+  const RunResult r = study("across", across);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("batches of up to 3 slices"), std::string::npos) << r.out;
+  for (int s = 1; s <= 3; ++s)
+    EXPECT_NE(read_file(dir() / "across/slices" / slice_dir(s) / "KORVE_zAdu_Image_10.raw"),
+              read_file(dir() / "flat/slices" / slice_dir(s) / "KORVE_zAdu_Image_10.raw"))
+        << "slice " << s;
+  // A slice added later would miss its neighbours' pull on it and theirs on it: refused.
+  std::vector<std::string> more = {"--model", "model", "--out", "across", "--slices", "1-4"};
+  more.insert(more.end(), across.begin(), across.end());
+  more.push_back("scan.dat");
+  const RunResult added = run_study(dir(), more);
+  EXPECT_EQ(added.status, 1);
+  EXPECT_NE(added.err.find("3 of the 4 slices are done already"), std::string::npos) << added.err;
+  EXPECT_FALSE(fs::exists(dir() / "across/slices" / slice_dir(4) / "KORVE_value.txt"));
+}
+
+// FBP: one image per slice as the last iteration's snapshot, stacked into its volume.
+TEST_F(StudyAlgorithm, FbpMakesTheLastVolume) {
+  const RunResult r = study("fbp", {"--iterations", "20", "--algorithm", "fbp", "--filter", "hann", "--cutoff", "0.8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir() / "fbp/volume_iter20.nii"));
+  EXPECT_FALSE(fs::exists(dir() / "fbp/volume_iter10.nii"));
+  EXPECT_EQ(fs::file_size(dir() / "fbp/slices" / slice_dir(2) / "KORVE_zAdu_Image_20.raw"), size_t(study_nb * study_nb * 4));
+  EXPECT_NE(read_file(dir() / "fbp/study.txt").find("algorithm fbp filter hann cutoff 0.8\n"), std::string::npos);
+}
+
+TEST_F(StudyAlgorithm, BadChoicesAreOneLineAndNothingStarts) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--algorithm", "osem", "--subsets", "0"},
+      {"--algorithm", "osem", "--subsets", "-2"},
+      {"--algorithm", "osem", "--subsets", "97"},
+      {"--algorithm", "map", "--beta", "-1"},
+      {"--algorithm", "map", "--beta", "nan"},
+      {"--algorithm", "map", "--beta", "much"},
+      {"--algorithm", "map"},
+      {"--algorithm", "map", "--beta", "1", "--gamma", "0"},
+      {"--algorithm", "art"},
+      {"--beta", "1"},
+      {"--subsets", "4"},
+      {"--algorithm", "map", "--beta", "1", "--prior-3d", "--slices", "2"},
+      {"--algorithm", "osem", "--engine", "process"},
+      {"--snapshot-every", "3"},
+      {"--algorithm", "fbp", "--filter", "parzen"},
+      {"--algorithm", "fbp", "--cutoff", "0"},
+      {"--algorithm", "fbp", "--cutoff", "1.5"},
+      {"--algorithm", "fbp", "--subsets", "4"},
+      {"--filter", "hann"},
+      {"--algorithm", "map", "--beta", "1", "--prior-3d", "--slurm", "--slurm-allow-local-out", "--dry-run"},
+  };
+  for (const std::vector<std::string> &c : cases) {
+    std::string text;
+    for (const std::string &w : c) text += w + " ";
+    SCOPED_TRACE(text);
+    std::vector<std::string> args = {"--model", "model", "--out", "bad", "--iterations", "10"};
+    args.insert(args.end(), c.begin(), c.end());
+    args.push_back("scan.dat");
+    const RunResult r = run_study(dir(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir() / "bad")) << r.err;
+  }
+}
+
+}  // namespace

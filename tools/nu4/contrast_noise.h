@@ -1,0 +1,21 @@
+// The contrast-noise view of a series of NU 4 volumes: each rod's RC against the uniform
+// region's %STD, one curve per algorithm (the volumes of one label in their order).
+#pragma once
+
+#include "drawing.h"
+#include "nu4_figures.h"
+
+#include <string>
+#include <vector>
+
+struct labelled_figures {
+    std::string label;   // the curve it belongs to, e.g. "MLEM", "MAP beta 0.6"
+    std::string source;  // the volume it was measured on
+    nu4_figures figures;
+};
+
+// One row per volume: label, source, %STD and the RC of every rod.
+std::string contrast_noise_table(const std::vector<labelled_figures> &series);
+// For every rod a colour, for every label a line and a mark; the curves join a label's
+// volumes in their order.
+drawing plot_contrast_noise(const std::vector<labelled_figures> &series);
