@@ -232,12 +232,11 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     print_written(written);
 }
 
-// The study page of a static study. A dynamic study's frames are folders of their own
-// that the page does not read: it has none, its dataset and curves stand for it.
+// The study page, of a static study or of a dynamic one's frames.
 static bool finish_page(const std::vector<std::string> &command, bool assembly,
                         std::vector<std::string> *written, std::string *error)
 {
-    return bids_study.dynamic || finish_study_page(command, study_clock(), assembly, written, error);
+    return finish_study_page(command, study_clock(), assembly, written, error);
 }
 
 int main(int argc, char **argv)
@@ -323,11 +322,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "reconstruct_study: no volume: %s%s missing\n",
                          bids_study.dynamic ? "" : run.failed.size() == 1 ? "slice " : "slices ",
                          unit_list_text(run.failed).c_str());
-            // The page shows what is there and names what failed (a dynamic study has none,
-            // see finish_page).
-            if (bids_study.dynamic)
-                ;
-            else if (finish_study_page(command, study_clock(), false, &written, &error))
+            // The page shows what is there and names what failed.
+            if (finish_study_page(command, study_clock(), false, &written, &error))
                 std::fprintf(stderr, "reconstruct_study: the study page %s/report.html shows "
                                      "what is there\n", setup.out_dir.c_str());
             else

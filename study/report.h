@@ -10,11 +10,12 @@
 bool write_run_note(const std::vector<std::string> &command, double wall_s, bool assembly,
                     std::string *error);
 
-// Reads the study in out_dir from its files alone and writes out_dir/report.html (aside
-// first, then renamed). The slices of the study without a usable snapshot go into *missing;
-// the page is written with them shown as missing. False with one message when out_dir is no
+// Reads the study in out_dir (static, or dynamic with its frames) from its files alone and
+// writes out_dir/report.html (aside first, then renamed). The slices of the study without a
+// usable snapshot are named in *missing ("slice 3", "frame 2 slices 1-2"; "" for none); the
+// page is written with them shown as missing. False with one message when out_dir is no
 // study folder or the page cannot be written.
-bool write_report_page(const std::string &out_dir, std::vector<int> *missing, std::string *error);
+bool write_report_page(const std::string &out_dir, std::string *missing, std::string *error);
 
 // reconstruct_study --report OUT: the page, one line naming it, and the exit status (1 when
 // slices are missing or the page cannot be made).

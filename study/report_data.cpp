@@ -3,6 +3,7 @@
 #include "report_data.h"
 #include "args.h"
 #include "assemble.h"
+#include "frames.h"
 #include "options.h"
 #include "record.h"
 #include "slice_folder.h"
@@ -103,7 +104,8 @@ static bool study_slices(const study_report &r, const std::map<std::string, std:
             return true;
     }
     std::error_code ec;
-    for (const fs::directory_entry &e : fs::directory_iterator(r.out_dir + "/slices", ec)) {
+    const std::string first = r.frames.empty() || r.frames[0].folder.empty() ? "" : "/" + r.frames[0].folder;
+    for (const fs::directory_entry &e : fs::directory_iterator(r.out_dir + first + "/slices", ec)) {
         const std::string name = e.path().filename().string();
         if (e.is_directory() && !name.empty() && name.size() <= 6 &&
             name.find_first_not_of("0123456789") == std::string::npos && std::stoi(name) > 0)
@@ -117,23 +119,57 @@ static bool study_slices(const study_report &r, const std::map<std::string, std:
     return true;
 }
 
-static std::string folder_of(const std::string &out_dir, int slice)
+static std::string three_digits(int n)
 {
     char name[16];
-    std::snprintf(name, sizeof name, "%03d", slice);
-    return out_dir + "/slices/" + name;
+    std::snprintf(name, sizeof name, "%03d", n);
+    return name;
+}
+
+static std::string folder_of(const study_report &r, const report_frame &f, int slice)
+{
+    return r.out_dir + (f.folder.empty() ? "" : "/" + f.folder) + "/slices/" + three_digits(slice);
+}
+
+// The settings a frame's slice markers hold: the study's record without its count of frames
+// and with the frame's own file as the scan; of a frame whose file is not known, the scan
+// line the marker holds (its other settings still have to be the study's).
+static std::string frame_settings(const study_report &r, const frame_input *input,
+                                  const std::string &marker)
+{
+    const auto marker_scan = [&] {
+        std::istringstream in(marker);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("scan ", 0) == 0)
+                return line;
+        return std::string("scan ?");
+    };
+    std::istringstream in(r.record);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("frames ", 0) == 0)
+            continue;
+        if (line.rfind("scan ", 0) == 0)
+            line = input ? "scan " + std::to_string(input->size) + " " + std::to_string(input->mtime_ns) +
+                               " " + input->file
+                         : marker_scan();
+        out += line + "\n";
+    }
+    return out;
 }
 
 // State of one slice of the study, as --status tells it, and its likelihood when done.
-static void read_plane_state(const study_report &r, report_plane *p)
+static void read_plane_state(const study_report &r, const report_frame &f, const frame_input *input,
+                             report_plane *p)
 {
-    const std::string folder = folder_of(r.out_dir, p->slice);
+    const std::string folder = folder_of(r, f, p->slice);
     if (slice_folder_locked(folder)) {
         p->state = "running";
         return;
     }
     if (marker_is_consistent(folder)) {
-        if (marker_settings(folder) != r.record) {
+        const std::string settings = marker_settings(folder);
+        if (settings != (r.dynamic ? frame_settings(r, input, settings) : r.record)) {
             p->state = "pending";
             p->note = "done with other settings than the study's record";
             return;
@@ -169,21 +205,24 @@ static void read_plane_state(const study_report &r, report_plane *p)
 // volumes are made, from the run's geometry.
 static void read_geometry(study_report *r)
 {
-    for (auto k = r->shown.rbegin(); k != r->shown.rend(); ++k) {
-        const std::string name = "volume_iter" + std::to_string(*k) + ".nii";
-        nifti_set_debug_level(0);
-        nifti_image *nim = nifti_image_read((r->out_dir + "/" + name).c_str(), 0);
-        if (!nim)
-            continue;
-        const mat44 &m = nim->sform_code > 0 ? nim->sto_xyz : nim->qto_xyz;
-        for (int row = 0; row < 3; ++row)
-            for (int c = 0; c < 4; ++c)
-                r->affine[row][c] = double(m.m[row][c]);
-        r->fov_mm = double(nim->dx) * r->nb;
-        r->slice_mm = double(nim->dz);
-        nifti_image_free(nim);
-        r->geometry_from = name;
-        return;
+    for (const report_frame &f : r->frames) {
+        for (auto k = r->shown.rbegin(); k != r->shown.rend(); ++k) {
+            const std::string name =
+                (f.folder.empty() ? "" : f.folder + "/") + "volume_iter" + std::to_string(*k) + ".nii";
+            nifti_set_debug_level(0);
+            nifti_image *nim = nifti_image_read((r->out_dir + "/" + name).c_str(), 0);
+            if (!nim)
+                continue;
+            const mat44 &m = nim->sform_code > 0 ? nim->sto_xyz : nim->qto_xyz;
+            for (int row = 0; row < 3; ++row)
+                for (int c = 0; c < 4; ++c)
+                    r->affine[row][c] = double(m.m[row][c]);
+            r->fov_mm = double(nim->dx) * r->nb;
+            r->slice_mm = double(nim->dz);
+            nifti_image_free(nim);
+            r->geometry_from = name;
+            return;
+        }
     }
     // The volumes' own rule, on the geometry the run note gives: set into the study's
     // settings, which at the end of a study hold those values already.
@@ -202,26 +241,32 @@ static void read_geometry(study_report *r)
         r->geometry_from = "the defaults: no volume or run note yet";
 }
 
-// The iterations are packed on threads of their own: they share nothing but the files read.
+// The frames' iterations are packed on threads of their own: they share nothing but the
+// files read.
 static bool pack_snapshots(study_report *r, std::string *error)
 {
-    const size_t box = size_t(r->nb) * size_t(r->nb), n = r->shown.size();
-    r->windows.assign(n, window{});
-    r->blobs.assign(n, std::string());
+    const size_t box = size_t(r->nb) * size_t(r->nb), shown = r->shown.size();
+    const size_t n = shown * r->frames.size();
+    for (report_frame &f : r->frames) {
+        f.windows.assign(shown, window{});
+        f.blobs.assign(shown, std::string());
+    }
     std::vector<char> packed_ok(n, 0);
-    auto pack_one = [&](size_t i) {
+    auto pack_one = [&](size_t job) {
+        report_frame &f = r->frames[job / shown];
+        const size_t i = job % shown;
         std::string values;
-        for (const report_plane &p : r->planes)
+        for (const report_plane &p : f.planes)
             if (p.state == "done") {
                 // Exactly one plane each, even were a file to change after it was checked.
-                std::string plane = read_text(snapshot_path(folder_of(r->out_dir, p.slice), r->shown[i]));
+                std::string plane = read_text(snapshot_path(folder_of(*r, f, p.slice), r->shown[i]));
                 plane.resize(box * 4, '\0');
                 values += plane;
             }
         std::vector<float> all(values.size() / 4);
         std::memcpy(all.data(), values.data(), all.size() * 4);
-        r->windows[i] = auto_window(all);
-        packed_ok[i] = pack_values(values, &r->blobs[i]);
+        f.windows[i] = auto_window(all);
+        packed_ok[job] = pack_values(values, &f.blobs[i]);
     };
     std::atomic<size_t> next{0};
     auto pack_some = [&] {
@@ -239,23 +284,39 @@ static bool pack_snapshots(study_report *r, std::string *error)
     pack_some();
     for (std::thread &t : threads)
         t.join();
-    for (size_t i = 0; i < n; ++i)
-        if (!packed_ok[i]) {
-            *error = "cannot pack the snapshots of iteration " + std::to_string(r->shown[i]);
+    for (size_t job = 0; job < n; ++job)
+        if (!packed_ok[job]) {
+            *error = "cannot pack the snapshots of iteration " + std::to_string(r->shown[job % shown]) +
+                     (r->dynamic ? " of frame " + std::to_string(job / shown + 1) : std::string());
             return false;
         }
     return true;
 }
 
+// The files a study wrote: at the top of OUT, in each frame's folder, and the BIDS dataset.
 static void find_files(study_report *r)
 {
     std::error_code ec;
-    for (const fs::directory_entry &e : fs::directory_iterator(r->out_dir, ec)) {
-        const std::string name = e.path().filename().string();
-        const std::string ext = e.path().extension().string();
-        if (e.is_regular_file() && name[0] != '.' &&
-            (ext == ".nii" || ext == ".hv" || ext == ".png" || name == "likelihood.txt"))
-            r->volumes.push_back(name);
+    for (const report_frame &f : r->frames) {
+        const std::string prefix = f.folder.empty() ? "" : f.folder + "/";
+        for (const fs::directory_entry &e : fs::directory_iterator(r->out_dir + "/" + prefix, ec)) {
+            const std::string name = e.path().filename().string();
+            const std::string ext = e.path().extension().string();
+            if (e.is_regular_file() && name[0] != '.' &&
+                (ext == ".nii" || ext == ".hv" || ext == ".png" || name == "likelihood.txt"))
+                r->volumes.push_back(prefix + name);
+        }
+    }
+    for (auto it = fs::recursive_directory_iterator(r->out_dir + "/bids", ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto ends = [&](const std::string &e) {
+            return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+        };
+        if (it->is_regular_file() && name.rfind("sub-", 0) == 0 && (ends("_pet.nii.gz") || ends("_pet.json")))
+            r->volumes.push_back(fs::relative(it->path(), r->out_dir).string());
+        if (r->dynamic && it->is_regular_file() && name.rfind("sub-", 0) == 0 && ends("_pet.nii.gz"))
+            r->dataset = fs::relative(it->path(), r->out_dir).string();
     }
     std::sort(r->volumes.begin(), r->volumes.end());
     for (const fs::directory_entry &e : fs::directory_iterator(r->out_dir + "/reports", ec)) {
@@ -266,6 +327,57 @@ static void find_files(study_report *r)
     }
     std::sort(r->reports.begin(), r->reports.end(),
               [](const report_file &a, const report_file &b) { return a.name < b.name; });
+}
+
+// A dynamic study's frames: their count from the record, their files and times from the
+// frames file the record names, their decay factors from the run note of the run that ended
+// the study (the frames file holds no tracer; a run writes the factors it used).
+static void read_frames(study_report *r, const std::map<std::string, std::string> &record,
+                        const std::map<std::string, std::string> &run, const std::string &run_text,
+                        std::vector<frame_input> *inputs)
+{
+    long count = 0;
+    parse_int(record.at("frames").c_str(), 1, max_frames, &count);
+    std::string error;
+    if (!read_frames_file(r->scan_path, inputs, &error) || long(inputs->size()) != count)
+        inputs->clear();
+    r->frames.assign(size_t(std::max(1L, count)), report_frame{});
+    long fewest = 0;
+    for (size_t f = 0; f < r->frames.size(); ++f) {
+        r->frames[f].folder = "frames/" + three_digits(int(f + 1));
+        if (f < inputs->size()) {
+            const frame_input &in = (*inputs)[f];
+            r->frames[f].file = in.name;
+            r->frames[f].start_s = in.timing.start_s;
+            r->frames[f].duration_s = in.timing.duration_s;
+            fewest = f == 0 ? in.slices_in_file : std::min(fewest, in.slices_in_file);
+        }
+    }
+    r->slices_in_file = fewest;
+    r->timing_from = inputs->empty() ? "" : "the frames file";
+    // "frame F start duration decay_factor", one line per frame.
+    std::istringstream in(run_text);
+    size_t noted = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key;
+        long f = 0;
+        double start = 0, duration = 0, decay = 0;
+        if (words >> key >> f >> start >> duration >> decay && key == "frame" && f >= 1 &&
+            size_t(f) <= r->frames.size() && duration > 0 && decay > 0) {
+            report_frame &frame = r->frames[size_t(f - 1)];
+            frame.start_s = start, frame.duration_s = duration, frame.decay_factor = decay;
+            ++noted;
+        }
+    }
+    if (noted == r->frames.size())
+        r->timing_from = "run.txt, as the run that ended the study used it";
+    const auto it = run.find("decay");
+    r->decay = it == run.end() ? "" : it->second;
+    double calibration = 0;
+    const auto c = run.find("calibration");
+    if (c != run.end() && parse_double(c->second.c_str(), &calibration) && calibration > 0)
+        r->calibration = calibration;
 }
 
 bool read_study_report(const std::string &out_dir, study_report *r, std::string *error)
@@ -293,7 +405,8 @@ bool read_study_report(const std::string &out_dir, study_report *r, std::string 
     r->algorithm = recorded_value(out_dir, "algorithm");
     r->corrections = recorded_value(out_dir, "corrections");
 
-    const auto run = key_lines(read_text(out_dir + "/run.txt"));
+    const std::string run_text = read_text(out_dir + "/run.txt");
+    const auto run = key_lines(run_text);
     const auto get = [&](const char *key) {
         const auto it = run.find(key);
         return it == run.end() ? std::string() : it->second;
@@ -309,14 +422,23 @@ bool read_study_report(const std::string &out_dir, study_report *r, std::string 
     if (parse_double(get("slice_mm").c_str(), &number) && number > 0)
         r->slice_mm = number;
 
+    // A dynamic study's record names its frames file as the scan, and how many frames it has.
+    std::vector<frame_input> inputs;
+    r->dynamic = record.count("frames") > 0;
+    if (r->dynamic)
+        read_frames(r, record, run, run_text, &inputs);
+    else
+        r->frames.assign(1, report_frame{});
+
     if (!study_slices(*r, run, &r->slices, error))
         return false;
     // Every snapshot iteration while there are at most as many as the volumes' default
     // writes, else those with a volume (the last at least): the page's size grows with them.
+    const std::string first_volumes = out_dir + (r->dynamic ? "/" + r->frames[0].folder : "");
     const std::vector<long> snapshots = snapshot_iterations(r->iterations);
     for (long k : snapshots)
         if (long(snapshots.size()) <= default_all_volumes ||
-            fs::exists(out_dir + "/volume_iter" + std::to_string(k) + ".nii"))
+            fs::exists(first_volumes + "/volume_iter" + std::to_string(k) + ".nii"))
             r->shown.push_back(k);
     if (r->shown.empty())
         r->shown.push_back(snapshots.back());
@@ -330,16 +452,27 @@ bool read_study_report(const std::string &out_dir, study_report *r, std::string 
         r->shown = spread;
     }
 
-    for (int s = r->slices.front(); s <= r->slices.back(); ++s) {
-        report_plane p;
-        p.slice = s;
-        if (std::binary_search(r->slices.begin(), r->slices.end(), s))
-            read_plane_state(*r, &p);
-        else
-            p.state = "not in the study";
-        if (p.state != "done" && p.state != "not in the study")
-            r->missing.push_back(s);
-        r->planes.push_back(std::move(p));
+    for (size_t f = 0; f < r->frames.size(); ++f) {
+        report_frame &frame = r->frames[f];
+        const frame_input *input = f < inputs.size() ? &inputs[f] : nullptr;
+        for (int s = r->slices.front(); s <= r->slices.back(); ++s) {
+            report_plane p;
+            p.slice = s;
+            if (std::binary_search(r->slices.begin(), r->slices.end(), s))
+                read_plane_state(*r, frame, input, &p);
+            else
+                p.state = "not in the study";
+            if (p.state != "done" && p.state != "not in the study")
+                frame.missing.push_back(s);
+            frame.planes.push_back(std::move(p));
+        }
+        if (frame.missing.empty())
+            continue;
+        const std::string slices = std::string(frame.missing.size() == 1 ? "slice " : "slices ") +
+                                   slice_list_text(frame.missing);
+        r->missing_text += r->dynamic ? (r->missing_text.empty() ? "" : "; ") + std::string("frame ") +
+                                            std::to_string(f + 1) + " " + slices
+                                      : slices;
     }
     read_geometry(r);
     find_files(r);

@@ -1,5 +1,6 @@
 // What the study page shows, read from a study folder alone: the record, the run note, every
-// slice's state and likelihood, the snapshots as compact blobs, the volumes' affine, reports.
+// slice's state and likelihood (frame by frame in a dynamic study), the snapshots as compact
+// blobs, the volumes' affine, reports.
 #pragma once
 
 #include "likelihood.h"
@@ -14,6 +15,21 @@ struct report_plane {
     std::string state;  // done, failed, running, interrupted, pending, or "not in the study"
     std::string note;   // how it failed, or why it counts as missing
     std::vector<likelihood_point> likelihood;  // done slices: the log of every iteration
+};
+
+// The snapshots of one frame (a static study is one frame, in OUT itself).
+struct report_frame {
+    std::string folder;                 // relative to OUT: "" or "frames/001"
+    std::string file;                   // a dynamic frame's scanner data file ("" unknown)
+    // Its timing; decay_factor < 0 while no run has said it (the frames file has no tracer).
+    double start_s = -1, duration_s = -1, decay_factor = -1;
+    std::vector<report_plane> planes;   // first..last slice of the study
+    std::vector<int> missing;           // slices of the study not done in this frame
+    // Per shown iteration: the done planes' float32 values, row 0 at the top, plane after
+    // plane, their bytes split into four runs (every value's first byte, then second, ...)
+    // and deflated (zlib format); base64.
+    std::vector<std::string> blobs;
+    std::vector<window> windows;        // per shown iteration: the window over the volume
 };
 
 // A table or picture found in OUT/reports/.
@@ -38,17 +54,20 @@ struct study_report {
     std::string geometry_from;           // where the affine comes from, for the page
 
     std::vector<int> slices;             // the study's slices, ascending
-    std::vector<report_plane> planes;    // first..last slice of the study
-    std::vector<int> missing;            // slices of the study that are not done
+    // A dynamic study (its record names a frames file as the scan): its frames in order.
+    bool dynamic = false;
+    std::vector<report_frame> frames;    // a static study: the one frame of OUT
+    std::string timing_from;             // where the frames' timing comes from, for the page
+    std::string decay;                   // "F18, half-life 6586.2 s, to the scan start" or ""
+    double calibration = -1;             // the dataset's factor (Bq/mL per count/s), or < 0
+    std::string dataset;                 // the BIDS 4-D volume relative to OUT, "" for none
+    // The slices not done as people read them ("slices 3, 5", or frame by frame "frame 1
+    // slice 3; frame 2 slices 1-2"); "" when every one is done.
+    std::string missing_text;
 
     std::vector<long> shown;             // snapshot iterations the page holds
-    // Per shown iteration: the done planes' float32 values, row 0 at the top, plane after
-    // plane, their bytes split into four runs (every value's first byte, then second, ...)
-    // and deflated (zlib format); base64.
-    std::vector<std::string> blobs;
-    std::vector<window> windows;         // per shown iteration: the window over the volume
     double affine[3][4] = {};            // NIfTI voxel (i, j, k) to mm, as the volumes store it
-    std::vector<std::string> volumes;    // files the study wrote at the top of OUT, by name
+    std::vector<std::string> volumes;    // files the study wrote, by name relative to OUT
     std::vector<report_file> reports;    // OUT/reports/*.tsv, *.txt, *.png
 };
 

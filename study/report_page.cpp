@@ -2,6 +2,7 @@
 // and data inline (the snapshots as packed float32 blobs, the reports' pictures as data: URLs).
 #include "report.h"
 #include "assemble.h"
+#include "dynamic.h"
 #include "report_data.h"
 #include "study.h"
 
@@ -146,6 +147,23 @@ bool write_run_note(const std::vector<std::string> &command, double wall_s, bool
       << "fov_mm " << number(setup.fov_mm) << "\n"
       << "slice_mm " << number(setup.slice_mm) << "\n"
       << "slices " << slice_list_text(setup.slices, ",") << "\n";
+    // A dynamic study's frames as the run timed and decay-corrected them: the frames file
+    // alone holds no tracer.
+    if (bids_study.dynamic) {
+        const bids_args &a = bids_study.given;
+        char half_life[32];
+        std::snprintf(half_life, sizeof half_life, "%g", bids_study.half_life_s);
+        o << "decay " << bids_study.nuclide << ", half-life " << half_life
+          << " s, decay-corrected to the "
+          << (a.decay_reference == "injection" ? "injection" : "scan start") << "\n";
+        if (a.calibration > 0)
+            o << "calibration " << number(a.calibration) << "\n";
+        for (size_t f = 0; f < bids_study.frames.size(); ++f) {
+            const frame_timing &t = bids_study.frames[f].timing;
+            o << "frame " << f + 1 << " " << number(t.start_s) << " " << number(t.duration_s) << " "
+              << number(t.decay_factor) << "\n";
+        }
+    }
     return write_whole_file(setup.out_dir + "/run.txt", o.str(), error);
 }
 
@@ -174,14 +192,49 @@ static std::string tsv_table(const std::string &text)
     return out + "</table>\n";
 }
 
+// A dynamic study's frames: file, start, duration, end and decay factor.
+static std::string frames_table(const study_report &r)
+{
+    if (!r.dynamic)
+        return "";
+    std::string o = "<table class=\"data\" id=\"frames-table\">\n<tr><th>frame</th><th>file</th>"
+                    "<th>start (s)</th><th>duration (s)</th><th>end (s)</th><th>decay factor</th></tr>\n";
+    const auto seconds = [](double v) { return v < 0 ? std::string("?") : html(number(v)); };
+    for (size_t f = 0; f < r.frames.size(); ++f) {
+        const report_frame &fr = r.frames[f];
+        char decay[32] = "not known";
+        if (fr.decay_factor > 0)
+            std::snprintf(decay, sizeof decay, "%.6f", fr.decay_factor);
+        o += "<tr data-frame=\"" + std::to_string(f + 1) + "\"><td>" + std::to_string(f + 1) + "</td><td>" +
+             html(fr.file.empty() ? "?" : fr.file) + "</td><td>" + seconds(fr.start_s) + "</td><td>" +
+             seconds(fr.duration_s) + "</td><td>" +
+             (fr.start_s < 0 || fr.duration_s < 0 ? std::string("?") : html(number(fr.start_s + fr.duration_s))) +
+             "</td><td>" + decay + "</td></tr>\n";
+    }
+    o += "</table>\n<p>Times in seconds after the scan start; each frame's decay factor corrects its "
+         "counts for the decay before and during it (the inverse of the mean decay over the "
+         "frame). ";
+    o += r.timing_from.empty()
+             ? "The frames file the record names cannot be read: the frames' times are not known."
+             : "From " + html(r.timing_from) + ".";
+    if (r.timing_from == "the frames file")
+        o += " The decay factors are written by a run of the study once it ends (the frames file "
+             "holds no tracer).";
+    return o + "</p>\n";
+}
+
 static std::string study_facts(const study_report &r)
 {
     std::ostringstream o;
     const auto row = [&](const char *what, const std::string &value_html) {
         o << "<tr><th>" << what << "</th><td>" << value_html << "</td></tr>\n";
     };
-    row("Scan file", "<code>" + html(r.scan_path) + "</code> (" + std::to_string(r.scan_size) +
-                         " bytes, " + std::to_string(r.slices_in_file) + " whole slices)");
+    if (r.dynamic)
+        row("Frames file", "<code>" + html(r.scan_path) + "</code> (" + std::to_string(r.frames.size()) +
+                               " frame" + (r.frames.size() == 1 ? "" : "s") + ", below)");
+    else
+        row("Scan file", "<code>" + html(r.scan_path) + "</code> (" + std::to_string(r.scan_size) +
+                             " bytes, " + std::to_string(r.slices_in_file) + " whole slices)");
     row("Model", "<code>" + html(r.model_dir) + "</code>, " + std::to_string(r.nb) + " &times; " +
                      std::to_string(r.nb) + " boxes");
     row("Slices", html(slice_list_text(r.slices)) + " (" + std::to_string(r.slices.size()) + ")");
@@ -206,22 +259,36 @@ static std::string study_facts(const study_report &r)
     }
     if (!r.command.empty())
         row("Command", "<code>" + html(r.command) + "</code>");
-    return "<table class=\"facts\">\n" + o.str() + "</table>\n";
+    if (r.dynamic && !r.decay.empty())
+        row("Decay", html(r.decay));
+    if (r.dynamic)
+        row("Units", r.calibration > 0
+                         ? "the dataset's: Bq/mL (calibration " + html(number(r.calibration)) + ")"
+                         : std::string("the dataset's: decay-corrected counts per second per box (no calibration)"));
+    return "<table class=\"facts\">\n" + o.str() + "</table>\n" + frames_table(r);
 }
 
 static std::string missing_section(const study_report &r)
 {
-    if (r.missing.empty())
-        return "<p class=\"ok\">Every slice of the study is done.</p>\n";
-    std::string o = "<p class=\"warn\">Slice" + std::string(r.missing.size() == 1 ? " " : "s ") +
-                    html(slice_list_text(r.missing)) + (r.missing.size() == 1 ? " is" : " are") +
+    if (r.missing_text.empty())
+        return std::string("<p class=\"ok\">Every slice of the study is done") +
+               (r.dynamic ? " in every frame" : "") + ".</p>\n";
+    size_t count = 0;
+    for (const report_frame &f : r.frames)
+        count += f.missing.size();
+    const bool one = count == 1;
+    std::string o = "<p class=\"warn\">" + html(r.missing_text) + (one ? " is" : " are") +
                     " missing: no volume is made until every slice is done (run the study "
                     "again to finish them).</p>\n<ul id=\"missing-list\">\n";
-    for (const report_plane &p : r.planes)
-        if (p.state != "done" && p.state != "not in the study")
-            o += "<li data-slice=\"" + std::to_string(p.slice) + "\">slice " +
-                 std::to_string(p.slice) + ": " + html(p.state) +
-                 (p.note.empty() ? "" : " &mdash; " + html(p.note)) + "</li>\n";
+    o[std::strlen("<p class=\"warn\">")] = char(std::toupper(static_cast<unsigned char>(r.missing_text[0])));
+    for (size_t f = 0; f < r.frames.size(); ++f)
+        for (const report_plane &p : r.frames[f].planes)
+            if (p.state != "done" && p.state != "not in the study")
+                o += (r.dynamic ? "<li data-frame=\"" + std::to_string(f + 1) + "\" " : std::string("<li ")) +
+                     "data-slice=\"" + std::to_string(p.slice) + "\">" +
+                     (r.dynamic ? "frame " + std::to_string(f + 1) + " " : std::string()) + "slice " +
+                     std::to_string(p.slice) + ": " + html(p.state) +
+                     (p.note.empty() ? "" : " &mdash; " + html(p.note)) + "</li>\n";
     return o + "</ul>\n";
 }
 
@@ -230,40 +297,84 @@ static std::string anchor(const std::string &name, const std::string &text)
     return "<a href=\"" + html(name) + "\">" + html(text) + "</a>";
 }
 
-static std::string files_section(const study_report &r)
+// The volumes of one folder (OUT, or a frame's), one line per snapshot iteration with one.
+static std::string volume_lines(const study_report &r, const std::string &prefix)
 {
     const auto has = [&](const std::string &name) {
         return std::find(r.volumes.begin(), r.volumes.end(), name) != r.volumes.end();
     };
-    std::string o = "<ul class=\"files\">\n";
     std::string volumes;
     for (long k : r.shown) {
-        const std::string base = "volume_iter" + std::to_string(k);
+        const std::string base = prefix + "volume_iter" + std::to_string(k);
         if (!has(base + ".nii"))
             continue;
         volumes += "<li>iteration " + std::to_string(k) + ": " + anchor(base + ".nii", base + ".nii") +
                    (has(base + ".hv") ? ", " + anchor(base + ".hv", base + ".hv") : std::string()) +
                    "</li>\n";
     }
-    if (!volumes.empty())
-        o += "<li>The volumes, one per snapshot iteration. A <code>.nii</code> is NIfTI-1 "
+    return volumes;
+}
+
+static std::string files_section(const study_report &r)
+{
+    std::string o = "<ul class=\"files\">\n";
+    for (const std::string &name : r.volumes) {
+        const auto ends = [&](const std::string &e) {
+            return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+        };
+        if (ends("_pet.nii.gz"))
+            o += "<li>" + anchor(name, name) + ": the BIDS PET dataset's 4-D volume (float32, one "
+                 "volume per frame, each the frame's last iteration &times; its decay factor "
+                 "&divide; its duration, &times; the calibration when given); in Python "
+                 "<code>nibabel.load(...).get_fdata()[..., f]</code> is frame f + 1</li>\n";
+        else if (ends("_pet.json"))
+            o += "<li>" + anchor(name, name) + ": its sidecar, the frames' times, decay factors, "
+                 "tracer and reconstruction</li>\n";
+    }
+    const std::string volumes = volume_lines(r, "");
+    if (!volumes.empty() || r.dynamic)
+        o += std::string(r.dynamic ? "<li>Each frame's folder <code>frames/FFF/</code> holds its volumes "
+                                     "as a static study's, one per snapshot iteration, of the frame's "
+                                     "own counts. "
+                                   : "<li>The volumes, one per snapshot iteration. ") +
+             "A <code>.nii</code> is NIfTI-1 "
              "(float32, voxel sizes and affine in mm): it opens in any NIfTI viewer, and in "
              "Python <code>img = nibabel.load('volume_iterK.nii')</code> gives the values as "
              "<code>img.get_fdata()</code> and the voxel-to-mm matrix as <code>img.affine</code>. "
              "A <code>.hv</code> is the Interfile header of the same volume, its data in the "
              "<code>.v</code> beside it, for viewers that read Interfile.\n<ul>\n" +
              volumes + "</ul></li>\n";
+    // A frame's volumes on one line each: there may be many frames.
+    for (size_t f = 0; r.dynamic && f < r.frames.size(); ++f) {
+        const std::string prefix = r.frames[f].folder + "/";
+        std::string links;
+        for (long k : r.shown) {
+            const std::string base = prefix + "volume_iter" + std::to_string(k);
+            if (std::find(r.volumes.begin(), r.volumes.end(), base + ".nii") == r.volumes.end())
+                continue;
+            links += (links.empty() ? "" : ", ") + anchor(base + ".nii", base.substr(prefix.size()) + ".nii");
+            if (std::find(r.volumes.begin(), r.volumes.end(), base + ".hv") != r.volumes.end())
+                links += " (" + anchor(base + ".hv", ".hv") + ")";
+        }
+        if (!links.empty())
+            o += "<li>frame " + std::to_string(f + 1) + ", " + anchor(prefix, prefix) + ": " + links + "</li>\n";
+    }
+    const char *in_frames = r.dynamic ? " (in each frame's folder)" : "";
     for (const std::string &name : r.volumes) {
-        if (name.rfind("montage_iter", 0) == 0)
-            o += "<li>" + anchor(name, name) +
+        const std::string file = name.substr(name.rfind('/') + 1);
+        if (r.dynamic && name.rfind(r.frames[0].folder + "/", 0) != 0)
+            continue;  // a frame's own files are named once, by the first frame's
+        if (file.rfind("montage_iter", 0) == 0)
+            o += "<li>" + anchor(name, file) + std::string(in_frames) +
                  ": every reconstructed slice of the last iteration, each in its own window</li>\n";
-        else if (name == "likelihood.png")
-            o += "<li>" + anchor(name, name) + ": each slice's likelihood gain against the iteration</li>\n";
-        else if (name == "likelihood.txt")
-            o += "<li>" + anchor(name, name) + ": the log-likelihood of every slice after each "
+        else if (file == "likelihood.png")
+            o += "<li>" + anchor(name, file) + in_frames + ": each slice's likelihood gain against the iteration</li>\n";
+        else if (file == "likelihood.txt")
+            o += "<li>" + anchor(name, file) + in_frames + ": the log-likelihood of every slice after each "
                  "iteration, one column per slice</li>\n";
     }
-    o += "<li>" + anchor("slices/", "slices/") + ": one folder per slice with its sinogram, "
+    const std::string slices = r.dynamic ? r.frames[0].folder + "/slices/" : "slices/";
+    o += "<li>" + anchor(slices, slices) + std::string(in_frames) + ": one folder per slice with its sinogram, "
          "KORVE's snapshots (<code>KORVE_zAdu_Image_K.raw</code>, float32, rows top first) "
          "and likelihood log</li>\n";
     o += "<li>" + anchor("study.txt", "study.txt") + ": the settings the study is made with; " +
@@ -308,9 +419,6 @@ static std::string study_json(const study_report &r)
     o << "],\"iterations\":[";
     for (size_t i = 0; i < r.shown.size(); ++i)
         o << (i ? "," : "") << r.shown[i];
-    o << "],\"windows\":[";
-    for (size_t i = 0; i < r.windows.size(); ++i)
-        o << (i ? "," : "") << "[" << number(r.windows[i].lo) << "," << number(r.windows[i].hi) << "]";
     o << "],\"colours\":\"";
     // The heat map of the tools' pictures, at 256 levels.
     for (int k = 0; k < 256; ++k) {
@@ -319,20 +427,33 @@ static std::string study_json(const study_report &r)
         std::snprintf(hex, sizeof hex, "%02x%02x%02x", c.r, c.g, c.b);
         o << hex;
     }
-    o << "\",\"planes\":[";
-    for (size_t i = 0; i < r.planes.size(); ++i) {
-        const report_plane &p = r.planes[i];
-        o << (i ? "," : "") << "{\"slice\":" << p.slice << ",\"state\":" << json(p.state);
-        if (!p.note.empty())
-            o << ",\"note\":" << json(p.note);
-        if (!p.likelihood.empty()) {
-            o << ",\"likelihood\":[";
-            for (size_t k = 0; k < p.likelihood.size(); ++k)
-                o << (k ? "," : "") << "[" << p.likelihood[k].iteration << ","
-                  << number(p.likelihood[k].value) << "]";
-            o << "]";
+    o << "\",\"dynamic\":" << (r.dynamic ? "true" : "false") << ",\"dataset\":" << json(r.dataset)
+      << ",\"calibration\":" << number(r.calibration > 0 ? r.calibration : 1.0)
+      << ",\"units\":" << json(r.calibration > 0 ? "Bq/mL" : "counts/s per box")
+      << ",\"lastIteration\":" << r.iterations << ",\"frames\":[";
+    for (size_t f = 0; f < r.frames.size(); ++f) {
+        const report_frame &fr = r.frames[f];
+        o << (f ? "," : "") << "{\"folder\":" << json(fr.folder) << ",\"start\":"
+          << number(fr.start_s) << ",\"duration\":" << number(fr.duration_s) << ",\"decay\":"
+          << number(fr.decay_factor) << ",\"windows\":[";
+        for (size_t i = 0; i < fr.windows.size(); ++i)
+            o << (i ? "," : "") << "[" << number(fr.windows[i].lo) << "," << number(fr.windows[i].hi) << "]";
+        o << "],\"planes\":[";
+        for (size_t i = 0; i < fr.planes.size(); ++i) {
+            const report_plane &p = fr.planes[i];
+            o << (i ? "," : "") << "{\"slice\":" << p.slice << ",\"state\":" << json(p.state);
+            if (!p.note.empty())
+                o << ",\"note\":" << json(p.note);
+            if (!p.likelihood.empty()) {
+                o << ",\"likelihood\":[";
+                for (size_t k = 0; k < p.likelihood.size(); ++k)
+                    o << (k ? "," : "") << "[" << p.likelihood[k].iteration << ","
+                      << number(p.likelihood[k].value) << "]";
+                o << "]";
+            }
+            o << "}";
         }
-        o << "}";
+        o << "]}";
     }
     o << "]}";
     return o.str();
@@ -342,10 +463,13 @@ static std::string study_json(const study_report &r)
 static const char report_page_browser[] = R"(<div class="controls">
 <label>Slice <input type="range" id="slice" min="1" max="1" step="1" value="1"></label>
 <output id="slice-label" for="slice"></output>
+<label id="frame-control" hidden>Frame <select id="frame"></select></label>
 <label>Iteration <select id="iteration"></select></label>
+<label id="values-control" hidden>Values <select id="values"><option value="snapshots">the frame's snapshots</option>
+<option value="dataset">the BIDS dataset's</option></select></label>
 <label>Window <select id="window"><option value="volume">over the volume</option>
 <option value="slice">per slice (transverse)</option></select></label>
-<span class="hint">arrow keys: slice; click a view: its point</span>
+<span class="hint">arrow keys: slice; <span id="frame-keys" hidden>Page Up/Down: frame; </span>click a view: its point</span>
 </div>
 <div class="views">
 <figure><div class="view"><canvas id="transverse"></canvas><div class="cross h"></div><div class="cross v"></div></div>
@@ -357,6 +481,7 @@ static const char report_page_browser[] = R"(<div class="controls">
 </div>
 <div class="scale"><span id="scale-lo"></span><canvas id="colourbar" width="256" height="1"></canvas><span id="scale-hi"></span></div>
 <p id="point">Click a view to read a voxel.</p>
+<p id="values-note"></p>
 )";
 
 static const char report_page_chart[] = R"(<p>Each slice's log-likelihood gain as a fraction of its whole gain (0 at the first
@@ -389,32 +514,35 @@ static std::string page_text(const study_report &r)
     o += "<script type=\"application/json\" id=\"study-data\">" + study_json(r) + "</script>\n";
     // The last iteration's snapshots before the script, the others after it: the page is
     // drawn once the first are read, while the rest of the file is still being parsed.
-    const auto blob = [&](size_t i) {
-        return "<script type=\"application/octet-stream\" id=\"snapshots-" +
-               std::to_string(r.shown[i]) + "\">" + r.blobs[i] + "</script>\n";
+    // Each blob is named by its frame (0 in a static study) and iteration.
+    const auto blob = [&](size_t f, size_t i) {
+        return "<script type=\"application/octet-stream\" id=\"snapshots-" + std::to_string(f) + "-" +
+               std::to_string(r.shown[i]) + "\">" + r.frames[f].blobs[i] + "</script>\n";
     };
     if (!r.shown.empty())
-        o += blob(r.shown.size() - 1);
+        o += blob(0, r.shown.size() - 1);
     o += "<script>\n" + std::string(report_page_js) + "</script>\n";
-    for (size_t i = 0; i + 1 < r.shown.size(); ++i)
-        o += blob(i);
+    for (size_t f = 0; f < r.frames.size(); ++f)
+        for (size_t i = 0; i < r.shown.size(); ++i)
+            if (f > 0 || i + 1 < r.shown.size())
+                o += blob(f, i);
     o += "</body>\n</html>\n";
     return o;
 }
 
-bool write_report_page(const std::string &out_dir, std::vector<int> *missing, std::string *error)
+bool write_report_page(const std::string &out_dir, std::string *missing, std::string *error)
 {
     study_report r;
     if (!read_study_report(out_dir, &r, error))
         return false;
-    *missing = r.missing;
+    *missing = r.missing_text;
     return write_whole_file(out_dir + "/report.html", page_text(r), error);
 }
 
 bool finish_study_page(const std::vector<std::string> &command, double wall_s, bool assembly,
                        std::vector<std::string> *written, std::string *error)
 {
-    std::vector<int> missing;
+    std::string missing;
     if (!write_run_note(command, wall_s, assembly, error) ||
         !write_report_page(setup.out_dir, &missing, error))
         return false;
@@ -429,8 +557,7 @@ int report_study(const std::string &dir)
     std::string path = out_dir;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    std::vector<int> missing;
-    std::string error;
+    std::string missing, error;
     if (ec || !write_report_page(path, &missing, &error)) {
         std::fprintf(stderr, "reconstruct_study: %s\n", ec ? ec.message().c_str() : error.c_str());
         return 1;
@@ -438,9 +565,9 @@ int report_study(const std::string &dir)
     std::printf("report      %s/report.html\n", path.c_str());
     if (!missing.empty()) {
         std::fprintf(stderr,
-                     "reconstruct_study: slice%s %s missing: the page shows what is there and "
-                     "names what is missing\n",
-                     missing.size() == 1 ? "" : "s", slice_list_text(missing).c_str());
+                     "reconstruct_study: %s missing: the page shows what is there and names what "
+                     "is missing\n",
+                     missing.c_str());
         return 1;
     }
     return 0;

@@ -1,30 +1,35 @@
-// The study page's script: unpacks the snapshots of the chosen iteration, draws the three
-// views through the heat colour scale, reads the voxel under a click, draws the likelihood.
+// The study page's script: unpacks the snapshots of the chosen frame and iteration, draws the
+// three views through the heat colour scale, reads the voxel under a click, draws the likelihood.
 'use strict';
 (function () {
   const scriptStart = performance.now();
   const study = JSON.parse(document.getElementById('study-data').textContent);
-  const nb = study.nb, planes = study.planes.length, A = study.affine;
+  const nb = study.nb, planes = study.frames[0].planes.length, A = study.affine;
   const colours = [];
   for (let k = 0; k < 256; ++k) {
     const hex = study.colours.substr(6 * k, 6);
     colours.push([0, 2, 4].map((at) => parseInt(hex.substr(at, 2), 16)));
   }
-  // Where each plane's values stand in an iteration's blob; -1 for a plane without an image.
-  const dataIndex = [];
-  let done = 0;
-  for (const p of study.planes) dataIndex.push(p.state === 'done' ? done++ : -1);
+  // Per frame, where each plane's values stand in an iteration's blob; -1 for a plane
+  // without an image.
+  const dataIndexOf = study.frames.map((fr) => {
+    let done = 0;
+    return fr.planes.map((p) => (p.state === 'done' ? done++ : -1));
+  });
+  // The chosen frame (a static study has the one) and its planes.
+  let frame = 0, dataIndex = dataIndexOf[0];
   const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
-  // An iteration's values: base64, inflated, the four byte runs put back into float32.
+  // A frame's iteration's values: base64, inflated, the four byte runs put back into float32.
   const unpacked = new Map();
-  function unpack(iteration) {
-    if (!unpacked.has(iteration)) {
-      unpacked.set(iteration, (async () => {
-        // The other iterations stand after this script: read once the document is parsed.
-        if (!document.getElementById('snapshots-' + iteration) && document.readyState === 'loading')
+  function unpack(f, iteration) {
+    const id = 'snapshots-' + f + '-' + iteration;
+    if (!unpacked.has(id)) {
+      unpacked.set(id, (async () => {
+        // The other blobs stand after this script: read once the document is parsed.
+        if (!document.getElementById(id) && document.readyState === 'loading')
           await new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }));
-        const text = document.getElementById('snapshots-' + iteration).textContent.trim();
+        const text = document.getElementById(id).textContent.trim();
         const bin = atob(text);
         const bytes = new Uint8Array(bin.length);
         for (let i = 0; i < bin.length; ++i) bytes[i] = bin.charCodeAt(i);
@@ -39,22 +44,53 @@
         return new Float32Array(out.buffer);
       })());
     }
-    return unpacked.get(iteration);
+    return unpacked.get(id);
   }
 
   const $ = (id) => document.getElementById(id);
   const slider = $('slice'), iterationSelect = $('iteration'), windowSelect = $('window');
-  slider.min = study.planes[0].slice;
-  slider.max = study.planes[planes - 1].slice;
+  const frameSelect = $('frame');
+  const firstSlice = study.frames[0].planes[0].slice;
+  slider.min = firstSlice;
+  slider.max = study.frames[0].planes[planes - 1].slice;
+  const seconds = (v) => (v === null || v < 0 ? '?' : Number(v.toPrecision(6)).toString());
+  study.frames.forEach((fr, f) => frameSelect.add(new Option(
+    'frame ' + (f + 1) + ' (' + seconds(fr.start) + ' s, ' + seconds(fr.duration) + ' s long)', f)));
+  $('frame-control').hidden = $('frame-keys').hidden = !study.dynamic;
+  if (study.dynamic) windowSelect.add(new Option('over every frame', 'frames'));
   for (const it of study.iterations) iterationSelect.add(new Option('iteration ' + it, it));
   iterationSelect.value = study.iterations[study.iterations.length - 1];
+  // The BIDS dataset's values of a frame: its last iteration times its decay factor divided
+  // by its duration, times the calibration, in double and then float32 as the dataset is
+  // written; offered once the dataset is there and every frame's timing is known.
+  const valuesSelect = $('values');
+  const datasetValues = study.dynamic && study.dataset !== '' &&
+    study.iterations.includes(study.lastIteration) &&
+    study.frames.every((fr) => fr.decay > 0 && fr.duration > 0);
+  $('values-control').hidden = !datasetValues;
+  const scaled = new Map();
+  async function datasetVolume(f) {
+    if (!scaled.has(f)) {
+      const fr = study.frames[f], snapshots = await unpack(f, study.lastIteration);
+      const vol = snapshots.map((v) => v * fr.decay / fr.duration * study.calibration);
+      let lo = 0, hi = 0, any = false;
+      for (const v of vol) {
+        if (!Number.isFinite(v)) continue;
+        lo = any ? Math.min(lo, v) : Math.min(0, v);
+        hi = any ? Math.max(hi, v) : v;
+        any = true;
+      }
+      scaled.set(f, { vol, win: hi > lo ? [lo, hi] : [lo, lo + 1] });
+    }
+    return scaled.get(f);
+  }
   // The shown point, as the volumes' voxel (i, j, k): i the column, j the row counted from
   // the bottom of the image, k the plane from the lowest slice.
   const point = { i: nb >> 1, j: nb >> 1, k: 0 };
   // The page opens on the middle slice of those with an image.
   const withImage = dataIndex.map((d, k) => (d >= 0 ? k : -1)).filter((k) => k >= 0);
   point.k = withImage.length ? withImage[(withImage.length - 1) >> 1] : 0;
-  slider.value = study.planes[point.k].slice;
+  slider.value = firstSlice + point.k;
 
   function value(vol, k, row, col) {
     return dataIndex[k] < 0 ? NaN : vol[(dataIndex[k] * nb + row) * nb + col];
@@ -112,17 +148,33 @@
   let token = 0;
   async function render() {
     const mine = ++token;
-    const iteration = Number(iterationSelect.value);
-    let vol;
+    const dataset = datasetValues && valuesSelect.value === 'dataset';
+    // The dataset holds the last iteration only.
+    if (dataset) iterationSelect.value = study.lastIteration;
+    iterationSelect.disabled = dataset;
+    const iteration = Number(iterationSelect.value), f = frame, fr = study.frames[f];
+    let vol, volWin;
     try {
-      vol = await unpack(iteration);
+      if (dataset) {
+        ({ vol, win: volWin } = await datasetVolume(f));
+      } else {
+        vol = await unpack(f, iteration);
+        volWin = fr.windows[study.iterations.indexOf(iteration)];
+      }
+      // One window over every frame with an image, so that the frames compare by colour.
+      if (windowSelect.value === 'frames') {
+        const imaged = study.frames.map((g, n) => n).filter((n) => dataIndexOf[n].some((d) => d >= 0));
+        const wins = dataset
+          ? (await Promise.all(imaged.map((n) => datasetVolume(n)))).map((d) => d.win)
+          : imaged.map((n) => study.frames[n].windows[study.iterations.indexOf(iteration)]);
+        if (wins.length) volWin = [Math.min(...wins.map((w) => w[0])), Math.max(...wins.map((w) => w[1]))];
+      }
     } catch (e) {
       $('point').textContent = 'The snapshots cannot be unpacked in this browser: ' + e;
       return;
     }
     if (mine !== token) return;
     const k = point.k, row = nb - 1 - point.j, col = point.i;
-    const volWin = study.windows[study.iterations.indexOf(iteration)];
     const win = windowSelect.value === 'slice' && dataIndex[k] >= 0 ? autoWindow(vol, k) : volWin;
     const t = $('transverse'), c = $('coronal'), s = $('sagittal');
     paint(t, nb, nb, (x, y) => value(vol, k, y, x), win);
@@ -132,9 +184,10 @@
     cross(t, (col + 0.5) / nb, (row + 0.5) / nb);
     cross(c, (col + 0.5) / nb, (planes - k - 0.5) / planes);
     cross(s, (point.j + 0.5) / nb, (planes - k - 0.5) / planes);
-    const plane = study.planes[k];
+    const plane = fr.planes[k];
+    const frameName = study.dynamic ? 'frame ' + (f + 1) + ', ' : '';
     $('slice-label').textContent = 'slice ' + plane.slice + (plane.state === 'done' ? '' : ' (' + plane.state + ')');
-    $('transverse-caption').textContent = 'Transverse: slice ' + plane.slice + ', iteration ' +
+    $('transverse-caption').textContent = 'Transverse: ' + frameName + 'slice ' + plane.slice + ', iteration ' +
       iteration + ' (x to the right, y up)';
     $('coronal-caption').textContent = 'Coronal through row j = ' + point.j +
       ' (x to the right, higher slices up)' + zNote;
@@ -163,25 +216,51 @@
          { mm: at.map(String).join(',') });
     part('point-value', Number.isNaN(v) ? 'no image (' + plane.state + ')' : 'value ' + v.toPrecision(6),
          Number.isNaN(v) ? {} : { value: String(v) });
+    const folder = fr.folder ? fr.folder + '/' : '';
+    $('values-note').textContent = dataset
+      ? 'Values: frame ' + (f + 1) + ' of the BIDS dataset, as ' + study.dataset + ' holds it, in ' + study.units +
+        ' (iteration ' + iteration + ' times the decay factor ' + fr.decay.toPrecision(6) + ' divided by ' +
+        seconds(fr.duration) + ' s' + (study.units === 'Bq/mL' ? ', times the calibration ' + study.calibration : '') + ').'
+      : 'Values: ' + (study.dynamic ? "frame " + (f + 1) + "'s" : 'the') +
+        ' snapshots of iteration ' + iteration + ', as ' + folder + 'volume_iter' + iteration +
+        '.nii holds them' + (study.dynamic
+        ? " (the frame's own counts per box; the BIDS dataset holds the last iteration's times the frame's decay factor" +
+          ' divided by its duration, times the calibration when given' + (datasetValues ? ': see Values' : '') + ').'
+        : '.');
     highlight(plane.slice);
+    document.body.dataset.values = dataset ? 'dataset' : 'snapshots';
     document.body.dataset.window = windowSelect.value;
-    document.body.dataset.shown = iteration + ':' + plane.slice;
+    document.body.dataset.shown = (study.dynamic ? (f + 1) + '/' : '') + iteration + ':' + plane.slice;
   }
 
   function setPlane(k) {
     point.k = Math.min(planes - 1, Math.max(0, k));
-    slider.value = study.planes[point.k].slice;
+    slider.value = firstSlice + point.k;
     render();
   }
-  slider.addEventListener('input', () => setPlane(Number(slider.value) - study.planes[0].slice));
+  slider.addEventListener('input', () => setPlane(Number(slider.value) - firstSlice));
   iterationSelect.addEventListener('change', render);
+  function setFrame(f) {
+    frame = Math.min(study.frames.length - 1, Math.max(0, f));
+    frameSelect.value = frame;
+    dataIndex = dataIndexOf[frame];
+    drawChart();
+    render();
+  }
+  frameSelect.addEventListener('change', () => setFrame(Number(frameSelect.value)));
   windowSelect.addEventListener('change', render);
+  valuesSelect.addEventListener('change', render);
   document.addEventListener('keydown', (e) => {
     if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
     const step = { ArrowLeft: -1, ArrowDown: -1, ArrowRight: 1, ArrowUp: 1 }[e.key];
     if (step) {
       e.preventDefault();
       setPlane(point.k + step);
+    }
+    const frameStep = { PageUp: -1, PageDown: 1 }[e.key];
+    if (frameStep && study.dynamic) {
+      e.preventDefault();
+      setFrame(frame + frameStep);
     }
   });
   // A click picks the voxel under it: (x, y) in the canvas's own pixels.
@@ -208,37 +287,43 @@
     (parent || chart).appendChild(e);
     return e;
   }
-  const logged = study.planes.filter((p) => p.likelihood && p.likelihood.length);
-  let maxIt = 1;
-  for (const p of logged) maxIt = Math.max(maxIt, p.likelihood[p.likelihood.length - 1][0]);
-  const sx = (it) => box.left + (it - 1) / Math.max(1, maxIt - 1) * (box.right - box.left);
-  const sy = (f) => box.bottom - f * (box.bottom - box.top);
-  svg('rect', { x: box.left, y: box.top, width: box.right - box.left, height: box.bottom - box.top, class: 'frame' });
-  for (const f of [0, 0.25, 0.5, 0.75, 1]) {
-    svg('line', { x1: box.left - 4, x2: box.right, y1: sy(f), y2: sy(f), class: 'grid' });
-    svg('text', { x: box.left - 8, y: sy(f) + 4, 'text-anchor': 'end' }).textContent = f;
+  // Drawn anew for the chosen frame: its slices' curves.
+  let curves = null;
+  function drawChart() {
+    const fr = study.frames[frame];
+    chart.replaceChildren();
+    const logged = fr.planes.filter((p) => p.likelihood && p.likelihood.length);
+    let maxIt = 1;
+    for (const p of logged) maxIt = Math.max(maxIt, p.likelihood[p.likelihood.length - 1][0]);
+    const sx = (it) => box.left + (it - 1) / Math.max(1, maxIt - 1) * (box.right - box.left);
+    const sy = (f) => box.bottom - f * (box.bottom - box.top);
+    svg('rect', { x: box.left, y: box.top, width: box.right - box.left, height: box.bottom - box.top, class: 'frame' });
+    for (const f of [0, 0.25, 0.5, 0.75, 1]) {
+      svg('line', { x1: box.left - 4, x2: box.right, y1: sy(f), y2: sy(f), class: 'grid' });
+      svg('text', { x: box.left - 8, y: sy(f) + 4, 'text-anchor': 'end' }).textContent = f;
+    }
+    const rawStep = Math.max(1, maxIt / 8), mag = Math.pow(10, Math.floor(Math.log10(rawStep)));
+    const stepIt = mag * (rawStep / mag <= 1 ? 1 : rawStep / mag <= 2 ? 2 : rawStep / mag <= 5 ? 5 : 10);
+    for (let it = stepIt; it <= maxIt; it += stepIt)
+      svg('text', { x: sx(it), y: box.bottom + 18, 'text-anchor': 'middle' }).textContent = it;
+    svg('text', { x: (box.left + box.right) / 2, y: box.bottom + 40, 'text-anchor': 'middle' }).textContent = 'iteration';
+    svg('text', { x: 16, y: (box.top + box.bottom) / 2, 'text-anchor': 'middle',
+                  transform: `rotate(-90 16 ${(box.top + box.bottom) / 2})` }).textContent = "fraction of the slice's gain";
+    curves = svg('g', { id: 'curves' });
+    logged.forEach((p, n) => {
+      const first = p.likelihood[0][1], gain = p.likelihood[p.likelihood.length - 1][1] - first;
+      const d = p.likelihood.map(([it, v], m) =>
+        (m ? 'L' : 'M') + sx(it).toFixed(1) + ' ' + sy(gain !== 0 ? (v - first) / gain : 0).toFixed(1)).join(' ');
+      const path = svg('path', { d, class: 'curve', 'data-slice': p.slice,
+                                 stroke: `hsl(${(n * 137.5) % 360} 70% 42%)` }, curves);
+      svg('title', {}, path).textContent = 'slice ' + p.slice;
+      path.addEventListener('click', () => setPlane(p.slice - firstSlice));
+    });
+    const unlogged = fr.planes.filter((p) => p.state !== 'done' && p.state !== 'not in the study');
+    $('likelihood-note').textContent = (study.dynamic ? 'The slices of frame ' + (frame + 1) + '. ' : '') +
+      (unlogged.length ? 'No curve for the slices that are not done: ' + unlogged.map((p) => p.slice).join(', ') + '.' : '');
   }
-  const rawStep = Math.max(1, maxIt / 8), mag = Math.pow(10, Math.floor(Math.log10(rawStep)));
-  const stepIt = mag * (rawStep / mag <= 1 ? 1 : rawStep / mag <= 2 ? 2 : rawStep / mag <= 5 ? 5 : 10);
-  for (let it = stepIt; it <= maxIt; it += stepIt)
-    svg('text', { x: sx(it), y: box.bottom + 18, 'text-anchor': 'middle' }).textContent = it;
-  svg('text', { x: (box.left + box.right) / 2, y: box.bottom + 40, 'text-anchor': 'middle' }).textContent = 'iteration';
-  svg('text', { x: 16, y: (box.top + box.bottom) / 2, 'text-anchor': 'middle',
-                transform: `rotate(-90 16 ${(box.top + box.bottom) / 2})` }).textContent = "fraction of the slice's gain";
-  const curves = svg('g', { id: 'curves' });
-  logged.forEach((p, n) => {
-    const first = p.likelihood[0][1], gain = p.likelihood[p.likelihood.length - 1][1] - first;
-    const d = p.likelihood.map(([it, v], m) =>
-      (m ? 'L' : 'M') + sx(it).toFixed(1) + ' ' + sy(gain !== 0 ? (v - first) / gain : 0).toFixed(1)).join(' ');
-    const path = svg('path', { d, class: 'curve', 'data-slice': p.slice,
-                               stroke: `hsl(${(n * 137.5) % 360} 70% 42%)` }, curves);
-    svg('title', {}, path).textContent = 'slice ' + p.slice;
-    path.addEventListener('click', () => setPlane(p.slice - study.planes[0].slice));
-  });
-  const unlogged = study.planes.filter((p) => p.state !== 'done' && p.state !== 'not in the study');
-  $('likelihood-note').textContent = unlogged.length
-    ? 'No curve for the slices that are not done: ' + unlogged.map((p) => p.slice).join(', ') + '.'
-    : '';
+  drawChart();
   function highlight(slice) {
     for (const path of curves.querySelectorAll('.curve')) {
       const chosen = Number(path.dataset.slice) === slice;

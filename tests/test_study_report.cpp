@@ -1,6 +1,8 @@
 // The study page OUT/report.html opened from the disk in headless Chromium: nothing fetched,
-// the slider and clicks against nibabel's reading of the volumes, missing slices, bad folders.
+// the slider, frames and clicks against nibabel's reading of the volumes, missing slices, bad folders.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "study_util.h"
 
@@ -155,6 +157,118 @@ TEST_F(StudyReport, BadFoldersGetOneMessage) {
   for (const fs::directory_entry &e : fs::directory_iterator(unwritable))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   EXPECT_FALSE(fs::exists(dir() / "plain/report.html"));
+}
+
+// A dynamic study of two frames whose slices differ (the second frame's file holds the scan's
+// slices in reverse order), its page at the end of the run and again by --report, with
+// tac_report's curves in OUT/reports/.
+TEST_F(StudyReport, PageOfADynamicStudyShowsTheChosenFrame) {
+  const std::string scan = read_file(dir() / "scan.dat");
+  const size_t slice = scan.size() / study_slices;
+  std::string reversed;
+  for (size_t s = study_slices; s-- > 0;) reversed += scan.substr(s * slice, slice);
+  fs::create_directories(dir() / "dynamic");
+  write_file(dir() / "dynamic/f1.dat", scan);
+  write_file(dir() / "dynamic/f2.dat", reversed);
+  write_file(dir() / "dynamic/frames.tsv", "file\tstart\tduration\nf1.dat\t0\t30\nf2.dat\t30\t60\n");
+  const fs::path out = dir() / "dynamic.study";
+  const std::vector<std::string> args = {
+      "--frames", "dynamic/frames.tsv", "--model", "model", "--iterations", "10", "--slices", "2-3",
+      "--radionuclide", "F-18", "--tracer", "FDG", "--injected-activity-mbq", "10",
+      "--injection-time", "09:00:00", "--out", out.string()};
+  RunResult r = run_study(dir(), args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("study page           1: report.html"), std::string::npos) << r.out;
+  ASSERT_TRUE(fs::exists(out / "report.html"));
+
+  const fs::path bids = out / "bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz";
+  write_file(dir() / "regions.txt", "0 0 0.6 1 body\n");
+  RunResult tac = run_argv(dir(), BINARY_DIR "/tools/tac_report",
+                           {"tac_report", "--regions", "regions.txt", "--out", (out / "reports").string(),
+                            bids.string()});
+  ASSERT_EQ(tac.status, 0) << tac.err;
+  RunResult again = run_study(dir(), {"--report", out.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string page = read_file(out / "report.html");
+  // The frames' timing as the run used it: frame 2 from 30 s for 60 s, its decay factor that
+  // of F-18 over the frame.
+  const double lambda = std::log(2.0) / 6586.2;
+  const double factor2 = lambda * 60 / (std::exp(-lambda * 30) * -std::expm1(-lambda * 60));
+  char row[200];
+  std::snprintf(row, sizeof row, "<td>2</td><td>f2.dat</td><td>30</td><td>60</td><td>90</td><td>%.6f</td>", factor2);
+  EXPECT_NE(page.find(row), std::string::npos) << row;
+  EXPECT_NE(page.find("<h3>reports/tac.tsv</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<th>frame_start</th>"), std::string::npos);
+  EXPECT_NE(page.find("sub-01_rec-mlem_pet.nii.gz"), std::string::npos);
+  const size_t report_bytes = fs::file_size(out / "reports/tac.png") + fs::file_size(out / "reports/tac.tsv") +
+                              fs::file_size(out / "reports/tac_sd.tsv") + fs::file_size(out / "reports/tac.json");
+  EXPECT_LE(page.size(), page_budget(study_nb, 2 * 2, 10, 1, report_bytes));
+
+  // Frame 2's slice 3 is the scan's slice 2 (the disc), frame 1's the point: a frame mixed up
+  // shows the other's pixels.
+  const std::string plan = "{\"nii\": " + json_text((out / "frames/002/volume_iter10.nii").string()) +
+                           ", \"frame\": 2, \"slice\": 3, \"first\": 2, \"iteration\": 10, \"curves\": [2, 3],"
+                           " \"valuesFrom\": \"frames/002/volume_iter10.nii\","
+                           " \"reports\": [\"reports/tac.tsv\", \"reports/tac.png\"],"
+                           " \"clicks\": [{\"view\": \"transverse\", \"x\": 20, \"y\": 12},"
+                           " {\"view\": \"coronal\", \"x\": 10, \"y\": 1}]}";
+  const RunResult b = check_in_browser(dir(), out / "report.html", plan);
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_NE(b.out.find("every pixel its value"), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("images decoded: 1 of 1"), std::string::npos) << b.out;
+
+  // Frame 2 in the dataset's values: the 4-D volume's second frame as nibabel reads it, in
+  // its own window and in the one over every frame (frame 1's, of half the length, is higher).
+  const std::string dataset = "bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz";
+  const std::string plan4d = "{\"nii\": " + json_text((out / dataset).string()) +
+                             ", \"frame\": 2, \"values\": \"dataset\", \"slice\": 3, \"first\": 2,"
+                             " \"iteration\": 10, \"curves\": [2, 3], \"valuesFrom\": \"" + dataset + "\","
+                             " \"clicks\": [{\"view\": \"transverse\", \"x\": 23, \"y\": 21},"
+                             " {\"view\": \"sagittal\", \"x\": 12, \"y\": 0}]}";
+  const RunResult b4d = check_in_browser(dir(), out / "report.html", plan4d);
+  EXPECT_EQ(b4d.status, 0) << b4d.out << b4d.err;
+  EXPECT_NE(b4d.out.find("the same in the window over every frame: every pixel its value"), std::string::npos)
+      << b4d.out;
+}
+
+// A frame's slice that failed: the dynamic run still writes the page, which names the frame
+// and slice; --report says so too. Without the run note (a run that never ended) the frames'
+// times come from the frames file and their decay factors are not known.
+TEST_F(StudyReport, MissingSliceOfAFrameIsShownOnThePage) {
+  fs::create_directories(dir() / "failing");
+  write_file(dir() / "failing/f1.dat", read_file(dir() / "scan.dat"));
+  write_file(dir() / "failing/f2.dat", read_file(dir() / "scan.dat"));
+  write_file(dir() / "failing/frames.tsv", "file\tstart\tduration\nf1.dat\t0\t30\nf2.dat\t30\t60\n");
+  const fs::path fake = dir() / "fake_sendrik_frames";
+  write_file(fake, "#!/bin/sh\n'" + std::string(SENDRIK_BIN) +
+                       "' \"$@\" || exit $?\ncase \"$PWD\" in */frames/002/slices/003) truncate -s 1000 raw_proj ;; esac\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path out = dir() / "failing.study";
+  RunResult r = run_study(dir(), {"--sendrik", fake.string(), "--frames", "failing/frames.tsv", "--model", "model",
+                                  "--iterations", "10", "--slices", "2-3", "--radionuclide", "F-18",
+                                  "--tracer", "FDG", "--injected-activity-mbq", "10", "--injection-time",
+                                  "09:00:00", "--out", out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the study page " + out.string() + "/report.html shows what is there"),
+            std::string::npos) << r.err;
+  const std::string page = read_file(out / "report.html");
+  EXPECT_NE(page.find("Frame 2 slice 3 is missing"), std::string::npos);
+  EXPECT_NE(page.find("frame 2 slice 3: failed &mdash; KORVE: error in reading raw_proj"), std::string::npos);
+  EXPECT_EQ(page.find("frame 1 slice 3:"), std::string::npos);
+
+  fs::remove(out / "run.txt");
+  RunResult again = run_study(dir(), {"--report", out.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "reconstruct_study: frame 2 slice 3 missing: the page shows what is there and "
+                       "names what is missing\n");
+  const std::string noted = read_file(out / "report.html");
+  EXPECT_NE(noted.find("<td>2</td><td>f2.dat</td><td>30</td><td>60</td><td>90</td><td>not known</td>"),
+            std::string::npos);
+  const RunResult b = check_in_browser(
+      dir(), out / "report.html",
+      "{\"frame\": 2, \"slice\": 2, \"first\": 2, \"iteration\": 10, \"curves\": [2], \"missing\": [3]}");
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_NE(b.out.find("slice 3: shown as missing"), std::string::npos) << b.out;
 }
 
 }  // namespace

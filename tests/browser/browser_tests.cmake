@@ -6,4 +6,6 @@ set(BROWSER_MODULES ${CMAKE_BINARY_DIR}/npm/browser/node_modules)
 if(TARGET test_study_report)
   target_compile_definitions(test_study_report PRIVATE
     NODE="${NODE_PROGRAM}" CHROMIUM="${CHROMIUM_PROGRAM}" BROWSER_MODULES="${BROWSER_MODULES}")
+  # A dynamic study's page shows tac_report's curves.
+  add_dependencies(test_study_report tac_report)
 endif()

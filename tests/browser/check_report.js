@@ -2,8 +2,10 @@
 // fetched, no console error, every image decoded, slider and keys, clicks against nibabel.
 // usage: node check_report.js PAGE EXPECT.json [SCREENSHOT.png]
 // EXPECT (from expect_nibabel.py): slice, first, iteration, plane, window, clicks, curves,
-// missing, heading, reports; what it lacks is not checked. Prints what it found; status 1
-// with one line per problem.
+// missing, heading, reports, and for a dynamic study frame (1..), values (the choice of the
+// Values selector), valuesFrom (the file the page must say its values are of) and
+// window_frames (the window over every frame); what it lacks is not checked. Prints what it
+// found; status 1 with one line per problem.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -16,9 +18,11 @@ const expect = JSON.parse(fs.readFileSync(expectPath, 'utf8'));
 const problems = [];
 const fail = (m) => problems.push(m);
 
+// A dynamic study's page says the frame too: "F/iteration:slice".
+const framePrefix = expect.frame ? expect.frame + '/' : '';
 async function shownSlice(page, iteration, slice) {
-  await page.waitForSelector(`body[data-shown="${iteration}:${slice}"]`, { timeout: 5000 })
-    .catch(() => fail(`slice ${slice} of iteration ${iteration} is not shown`));
+  await page.waitForSelector(`body[data-shown="${framePrefix}${iteration}:${slice}"]`, { timeout: 5000 })
+    .catch(() => fail(`slice ${slice} of iteration ${iteration}${expect.frame ? ' of frame ' + expect.frame : ''} is not shown`));
 }
 
 // The transverse canvas and the colour bar as drawn, with the window's exact ends.
@@ -60,7 +64,10 @@ function checkPlane(views, plane, window) {
 }
 
 async function clickVoxel(page, click, nb, planes) {
+  // The mouse clicks in the viewport: the view is brought into it first (a taller page, a
+  // dynamic study's, has it below the fold).
   const box = await page.$eval('#' + click.view, (c) => {
+    c.scrollIntoView({ block: 'center' });
     const r = c.getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height, w: c.width, h: c.height };
   });
@@ -130,6 +137,16 @@ async function check(browser) {
     if (!found) fail(`the report ${name} is not on the page`);
   }
 
+  if (expect.frame) {
+    await page.select('#frame', String(expect.frame - 1));
+    await page.waitForFunction((f) => (document.body.dataset.shown || '').startsWith(f + '/'), { timeout: 5000 },
+                               expect.frame).catch(() => fail(`frame ${expect.frame} is not shown`));
+  }
+  if (expect.values) {
+    await page.select('#values', expect.values);
+    await page.waitForSelector(`body[data-values="${expect.values}"]`, { timeout: 5000 })
+      .catch(() => fail(`the ${expect.values} values are not shown`));
+  }
   const curves = (await page.$$eval('#likelihood-chart path.curve', (p) => p.map((e) => Number(e.dataset.slice)))).sort((a, b) => a - b);
   if (expect.curves && curves.join(',') !== expect.curves.join(','))
     fail(`likelihood curves of slices ${curves}, not ${expect.curves}`);
@@ -157,6 +174,12 @@ async function check(browser) {
     await page.waitForSelector('body[data-window="slice"]', { timeout: 5000 });
     const wrongOwn = checkPlane(await readViews(page), expect.plane, own);
     console.log(`the same in its own window: ${wrongOwn ? wrongOwn + ' pixels wrong' : 'every pixel its value'}`);
+    if (expect.window_frames) {
+      await page.select('#window', 'frames');
+      await page.waitForSelector('body[data-window="frames"]', { timeout: 5000 });
+      const wrongFrames = checkPlane(await readViews(page), expect.plane, expect.window_frames);
+      console.log(`the same in the window over every frame: ${wrongFrames ? wrongFrames + ' pixels wrong' : 'every pixel its value'}`);
+    }
     await page.select('#window', 'volume');
     await page.waitForSelector('body[data-window="volume"]', { timeout: 5000 });
   }
@@ -168,9 +191,24 @@ async function check(browser) {
     await shownSlice(page, iteration, expect.slice);
   }
   for (const click of expect.clicks || []) await clickVoxel(page, click, expect.plane.length, planes);
+  if (expect.frame > 1) {
+    // The page's keys for the frame: Page Up to the one before and Page Down back.
+    const shown = await page.evaluate(() => { document.activeElement.blur(); return document.body.dataset.shown; });
+    await page.keyboard.press('PageUp');
+    await page.waitForFunction((f) => (document.body.dataset.shown || '').startsWith(f + '/'), { timeout: 5000 },
+                               expect.frame - 1).catch(() => fail(`Page Up does not show frame ${expect.frame - 1}`));
+    await page.keyboard.press('PageDown');
+    await page.waitForSelector(`body[data-shown="${shown}"]`, { timeout: 5000 })
+      .catch(() => fail(`Page Down does not show ${shown} again`));
+  }
 
+  if (expect.valuesFrom) {
+    const note = await page.$eval('#values-note', (e) => e.textContent);
+    if (!note.includes(expect.valuesFrom)) fail(`the page says its values are "${note}", not of ${expect.valuesFrom}`);
+  }
   for (const slice of expect.missing || []) {
-    const listed = await page.$(`#missing-list li[data-slice="${slice}"]`);
+    const frame = expect.frame ? `[data-frame="${expect.frame}"]` : '';
+    const listed = await page.$(`#missing-list li${frame}[data-slice="${slice}"]`);
     if (!listed) fail(`slice ${slice} is not listed as missing`);
     await page.$eval('#slice', (s, v) => { s.value = v; s.dispatchEvent(new Event('input', { bubbles: true })); }, slice);
     await shownSlice(page, iteration, slice);

@@ -2,7 +2,8 @@
 """What the study page must show, from nibabel's reading of a volume: the plane of the slice
 the test moves to (rows top first, as the page draws it), the volume's window, and for each
 click in turn the voxel, its millimetres and its value.
-usage: expect_nibabel.py PLAN.json > EXPECT.json (PLAN: nii, slice, first, clicks [[view, x, y]])"""
+usage: expect_nibabel.py PLAN.json > EXPECT.json (PLAN: nii, slice, first, clicks [[view, x, y]],
+and for a 4-D volume frame, the page's frame 1..; it gives the window over every frame too)"""
 import json
 import sys
 
@@ -14,6 +15,9 @@ plan = json.load(open(sys.argv[1]))
 if plan.get("nii"):
     img = nibabel.load(plan["nii"])
     data = np.asanyarray(img.dataobj)
+    if data.ndim == 4:
+        plan["window_frames"] = [min(0.0, float(data.min())), float(data.max())]
+        data = data[..., plan["frame"] - 1]
     nb, planes = data.shape[0], data.shape[2]
     k = plan["slice"] - plan["first"]
     plan["plane"] = [[float(data[c, nb - 1 - r, k]) for c in range(nb)] for r in range(nb)]

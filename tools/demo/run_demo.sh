@@ -2,7 +2,8 @@
 # The whole system on a simulated hot-rod phantom: system model, scan, sinogram former,
 # reconstructor, pictures and quality figures, all written into one folder.
 # Then a small study: a scan of several slices, every one reconstructed into a volume, and
-# the NU 4 study with its figures on its page, of which a screenshot is kept.
+# the NU 4 study with its figures on its page, of which a screenshot is kept, and a dynamic
+# study of a few frames with its time-activity curves on its page, screenshot too.
 # usage: run_demo.sh TOOLS_DIR KORVE SENDRIK OUT_DIR STUDY NODE OPEN_PAGE_JS
 # (NODE_PATH must name the folder with puppeteer-core, as the demo target sets it)
 set -euo pipefail
@@ -15,8 +16,8 @@ cd "$out"
 rm -f nbnd cnts pixel_sequence cnt_per_pixel tube_no pbd scan.dat truth_*.raw truth_regions.txt \
       RAW_data.raw raw_proj KORVE_value.txt KORVE_zAdu_Image_* ./*.png ./*_console.txt quality.txt \
       rods.dat disc.dat study_scan.dat study_truth_* disc_truth_* nu4_scan.dat nu4_truth_* \
-      study_page.png
-rm -rf study_scan.study nu4_scan.study nu4 nu4_osem.study nu4_map.study
+      study_page.png dynamic_page.png
+rm -rf study_scan.study nu4_scan.study nu4 nu4_osem.study nu4_map.study dynamic dynamic.study
 
 start=$(date +%s.%N)
 step() { printf '\n== %s\n' "$*"; }
@@ -87,6 +88,16 @@ step "the NU 4 study's page with its figures, and a screenshot of it in headless
 "$study" --report nu4_scan.study
 "$node" "$open_page" nu4_scan.study/report.html --screenshot study_page.png
 
+step "a dynamic F-18 study of 6 frames of 4 slices, its curves and its page with a screenshot"
+"$tools/simulate_scan" --frames 3x60,3x300 --slices 4 --seed 5 --out dynamic >/dev/null
+"$study" --frames dynamic/frames.tsv --model . --iterations $iterations --radionuclide F-18 \
+    --tracer FDG --injected-activity-mbq 10 --injection-time 10:00:00 --out dynamic.study \
+    >/dev/null
+"$tools/tac_report" --regions dynamic/regions.txt --margin-mm 2 --out dynamic.study/reports \
+    dynamic.study/bids/sub-01/pet/sub-01_rec-mlem_pet.nii.gz >/dev/null
+"$study" --report dynamic.study
+"$node" "$open_page" dynamic.study/report.html --screenshot dynamic_page.png
+
 end=$(date +%s.%N)
 step "made in $out ($(awk "BEGIN { printf \"%.1f\", $end - $start }") s)"
 cat <<TEXT
@@ -106,4 +117,6 @@ cat <<TEXT
   algorithms       nu4_osem.study/, nu4_map.study/; in nu4_scan.study/reports/ (and so on the
                    page): algorithms_montage.png (MLEM, OSEM and MAP of a rod slice side by
                    side), nu4_contrast_noise.png and .tsv
+  dynamic study    dynamic/ (6 frames) -> dynamic.study/: frames/001..006/, bids/ (the 4-D
+                   dataset), reports/tac.tsv tac.png, report.html, its screenshot dynamic_page.png
 TEXT
