@@ -329,6 +329,26 @@ static void find_files(study_report *r)
               [](const report_file &a, const report_file &b) { return a.name < b.name; });
 }
 
+// The snapshot step the study was made with, from its record rather than this process's
+// options (a later --report has none): every 10th iteration unless the algorithm line names
+// another step; FBP's one image is the last iteration's.
+static long recorded_snapshot_step(const std::map<std::string, std::string> &record, long iterations)
+{
+    const auto it = record.find("algorithm");
+    if (it == record.end())
+        return 10;
+    std::istringstream in(it->second);
+    std::string word;
+    in >> word;
+    if (word == "fbp")
+        return iterations > 0 ? iterations : 10;
+    long every = 10;
+    for (std::string prev; in >> word; prev = word)
+        if (prev == "snapshot-every")
+            parse_int(word.c_str(), 1, 1000000, &every);
+    return every;
+}
+
 // A dynamic study's frames: their count from the record, their files and times from the
 // frames file the record names, their decay factors from the run note of the run that ended
 // the study (the frames file holds no tracer; a run writes the factors it used).
@@ -435,7 +455,12 @@ bool read_study_report(const std::string &out_dir, study_report *r, std::string 
     // Every snapshot iteration while there are at most as many as the volumes' default
     // writes, else those with a volume (the last at least): the page's size grows with them.
     const std::string first_volumes = out_dir + (r->dynamic ? "/" + r->frames[0].folder : "");
-    const std::vector<long> snapshots = snapshot_iterations(r->iterations);
+    const long every = r->snapshot_every = recorded_snapshot_step(record, r->iterations);
+    std::vector<long> snapshots;
+    for (long k = every; k <= r->iterations; k += every)
+        snapshots.push_back(k);
+    if (snapshots.empty())
+        snapshots.push_back(r->iterations);
     for (long k : snapshots)
         if (long(snapshots.size()) <= default_all_volumes ||
             fs::exists(first_volumes + "/volume_iter" + std::to_string(k) + ".nii"))

@@ -44,6 +44,7 @@ struct study_report {
     std::string scan_path, model_dir;
     long long scan_size = -1;
     long iterations = 0;
+    long snapshot_every = 10;            // the study's snapshot step, from its record
     int nb = 0;
     long slices_in_file = 0;
     std::string algorithm, corrections;  // as recorded; "" for MLEM, none

@@ -238,7 +238,7 @@ static std::string study_facts(const study_report &r)
     row("Model", "<code>" + html(r.model_dir) + "</code>, " + std::to_string(r.nb) + " &times; " +
                      std::to_string(r.nb) + " boxes");
     row("Slices", html(slice_list_text(r.slices)) + " (" + std::to_string(r.slices.size()) + ")");
-    row("Iterations", std::to_string(r.iterations) + ", snapshots every 10; this page holds " +
+    row("Iterations", std::to_string(r.iterations) + ", snapshots every " + std::to_string(r.snapshot_every) + "; this page holds " +
                           html(slice_list_text(std::vector<int>(r.shown.begin(), r.shown.end()))));
     if (!r.algorithm.empty())
         row("Algorithm", html(r.algorithm));

@@ -80,6 +80,21 @@ TEST_F(StudyReport, PageOfAFinishedStudyShowsItsVolumesAsNibabelReadsThem) {
   EXPECT_NE(b.out.find("images decoded: 1 of 1"), std::string::npos) << b.out;
 }
 
+// The page made later by --report takes the snapshot step from the study's record, not from
+// its own command line (which has none).
+TEST_F(StudyReport, ReportTakesTheStudysSnapshotStep) {
+  const fs::path out = dir() / "every5.study";
+  ASSERT_EQ(run_study(dir(), {"--model", "model", "--iterations", "20", "--snapshot-every", "5", "--slices", "1-2",
+                              "--out", out.string(), "scan.dat"}).status, 0);
+  fs::remove(out / "report.html");
+  RunResult r = run_study(dir(), {"--report", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = read_file(out / "report.html");
+  const size_t at = page.find("snapshots every");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.substr(at, 48), "snapshots every 5; this page holds 5, 10, 15, 20");
+}
+
 // A slice that failed: the run says so and still writes the page; --report says so too, and
 // the page lists the slice, draws it as no image and has no curve for it.
 TEST_F(StudyReport, MissingSliceIsShownOnThePageAndInTheStatus) {
