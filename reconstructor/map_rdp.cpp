@@ -17,7 +17,18 @@ namespace {
 // which goes to 0 while its sum grows without bound, so the passes converge to the optimum
 // rather than circle near it as ordered subsets do.
 constexpr int64_t relax_from = 3;
-constexpr double relax_rate = 0.6;
+constexpr double relax_rate = 0.2;
+
+// From this pass on the subset steps are variance reduced (SAGA): each step takes its
+// subset's gradient less the one it kept for that subset, scaled up to the whole, plus the
+// sum of all the kept ones, so that the steps follow the whole gradient and the ordered
+// subsets' wobble dies out. The passes before fill the table from images near enough.
+constexpr int64_t reduced_from = 4;
+
+// The preconditioner's lift in the subset steps: this share of the slice's mean count per
+// box is added to x in x / sens, so that cold boxes take steps of their own size rather
+// than crawl multiplicatively towards their value.
+constexpr double step_lift = 1.0;
 
 double relaxation_of(int64_t pass) {
   return 1.0 / (1.0 + relax_rate * double(std::max<int64_t>(0, pass - relax_from)));
@@ -31,11 +42,14 @@ struct MapWork {
   std::vector<uint8_t> support;  // [nb_sq] boxes some tube reaches
   std::vector<float> sens;       // [nb_sq*lanes] back projection of the tube factors (of 1)
   std::vector<double> eps;       // [stride] the prior's guard per slice
+  std::vector<double> lift;      // [stride] the subset steps' lift of x per slice
   std::vector<int32_t> below, above;
   Prior prior;
   std::vector<double> prior_grad, prior_diag;  // [boxes]
   std::vector<double> value;     // [stride] per slice scratch
   std::vector<double> step_scale;  // [boxes] the subset steps' preconditioner
+  std::vector<float> kept;         // [subsets*boxes] each subset's last likelihood gradient
+  std::vector<double> kept_sum;    // [boxes] their sum
 };
 
 bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork *mw, std::string *message) {
@@ -58,12 +72,17 @@ bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork 
     mw->support.assign(size_t(m->nb_sq), 0);
     mw->sens.resize(size_t(m->nb_sq) * size_t(L));
     mw->eps.resize(size_t(b->stride));
+    mw->lift.resize(size_t(b->stride));
     mw->below.assign(size_t(b->stride), -1);
     mw->above.assign(size_t(b->stride), -1);
     mw->prior_grad.resize(size_t(mw->boxes));
     mw->prior_diag.resize(size_t(mw->boxes));
     mw->value.resize(size_t(b->stride));
     mw->step_scale.resize(size_t(mw->boxes));
+    if (a.subsets > 1) {
+      mw->kept.assign(size_t(a.subsets) * size_t(mw->boxes), 0.0f);
+      mw->kept_sum.assign(size_t(mw->boxes), 0.0);
+    }
   } catch (const std::bad_alloc &) {
     *message = "insufficient memory for the prior\n";
     return false;
@@ -78,6 +97,7 @@ bool set_up(Model *m, Batch *b, const AlgorithmSettings &a, bool norms, MapWork 
   for (int32_t s = 0; s < b->stride; ++s) {
     const double start = m->box_cnt > 0 ? double(uint32_t(b->total_cnt[s])) / double(m->box_cnt) : 0.0;
     mw->eps[size_t(s)] = std::max(1e-4 * start, 1e-12);
+    mw->lift[size_t(s)] = step_lift * start;
   }
   if (a.prior_3d && a.slice_no != nullptr)
     for (int32_t s = 0; s < b->slice_cnt; ++s)
@@ -140,7 +160,8 @@ void preconditioner(MapWork &mw, const float *x, const double *gradient, double 
         D[i] = 0.0;
         continue;
       }
-      const double xd = double(x[i]) + (gradient != nullptr && gradient[i] <= 0.0 ? 0.0 : mw.eps[size_t(s)]);
+      const double xd = double(x[i]) + (gradient != nullptr && gradient[i] <= 0.0 ? 0.0 : mw.eps[size_t(s)]) +
+                        (gradient == nullptr ? mw.lift[size_t(s)] : 0.0);
       D[i] = xd / (double(sens_of(mw, i)) + mw.a.beta * xd * mw.prior_diag[size_t(i)]);
     }
   });
@@ -167,23 +188,32 @@ void slope(MapWork &mw, const float *x, const double *d, const float *P, const f
 }
 
 // The subset step: x1 = max(0, x + D (G (Cb_g - sens_g) - beta grad R)), with sens_g the
-// group's share of the sensitivity; without the prior and with D = x / sens it is OSEM's
-// update.
-void subset_step(MapWork &mw, int32_t g, double relaxation, const float *x, const float *Cb, float *x1) {
+// group's share of the sensitivity; reduced, G (Cb_g - sens_g) becomes
+// G (Cb_g - sens_g - kept_g) + sum of the kept. Either way the step keeps Cb_g - sens_g as
+// the group's gradient in the table.
+void subset_step(MapWork &mw, int32_t g, double relaxation, const double *scale, const uint8_t *reduced, const float *x,
+                 const float *Cb, float *x1) {
   const int32_t G = mw.a.subsets;
   std::vector<double> &D = mw.step_scale;
   mw.prior.pool = &mw.w.runner->pool;  // the threads of the sub-iteration's model
   preconditioner(mw, x, nullptr, D.data());  // the prior's gradient at x with it
   mw.prior.pool = &mw.w.m->pool;
+  float *kept = mw.kept.data() + int64_t(g) * mw.boxes;
   parallel_ranges(mw.w.runner, mw.boxes, [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; ++i) {
       if (!mw.support[size_t(i / mw.S)]) {
         x1[i] = x[i];
         continue;
       }
-      const double share = group_sensitivity(mw.w, g, i);
-      const double grad = double(G) * (double(Cb[i]) - share) - mw.a.beta * mw.prior_grad[size_t(i)];
-      x1[i] = float(std::max(0.0, double(x[i]) + relaxation * D[size_t(i)] * grad));
+      const double data = double(Cb[i]) - group_sensitivity(mw.w, g, i);
+      double grad = double(G) * data;
+      const int32_t s = int32_t(i % mw.S);
+      if (reduced[s]) grad = double(G) * (data - double(kept[i])) + mw.kept_sum[size_t(i)];
+      const float now = float(data);
+      mw.kept_sum[size_t(i)] += double(now) - double(kept[i]);
+      kept[i] = now;
+      grad -= mw.a.beta * mw.prior_grad[size_t(i)];
+      x1[i] = float(std::max(0.0, double(x[i]) + relaxation * (reduced[s] ? scale[s] : 1.0) * D[size_t(i)] * grad));
     }
   });
 }
@@ -371,12 +401,34 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
   hand_objective(mw, map_out, active, 0, b->lambda, b->Pt, nullptr);
   if (out.started) out.started(out.ctx);
   const int32_t every = std::max(1, a.snapshot_every);
+  // The guard of the reduced passes: a reduced pass that lowers a slice's objective is
+  // undone for that slice, its next pass takes plain steps, which refill the table near the
+  // kept image, and its later reduced steps take half the relaxation; so stale gradients can
+  // never run the image away, and should every reduced pass fail the run stays the relaxed
+  // one, whose relaxation alone makes it converge.
+  std::vector<float> before;
+  std::vector<double> o_before(static_cast<size_t>(S)), o_now(static_cast<size_t>(S));
+  std::vector<uint8_t> undone(size_t(S), 0);
+  if (G > 1) {
+    try {
+      before.resize(size_t(mw.boxes));
+    } catch (const std::bad_alloc &) {
+      *message = "insufficient memory for the prior\n";
+      return false;
+    }
+    hand_objective(mw, MapOutput{}, active, 0, b->lambda, b->Pt, o_before.data());
+  }
+  // Per slice: whether its next pass is reduced, and the reduced steps' share of the relaxation.
+  std::vector<uint8_t> reduced(size_t(S), 0), plain_next(size_t(S), 0);
+  std::vector<double> scale(size_t(S), 1.0);
   for (int64_t pass = 1; pass <= iterations; ++pass) {
     if (G == 1) {
       cg.iterate(mw, *b, b->lambda, b->Pt, pass == 1);
       std::copy(b->lambda, b->lambda + mw.boxes, b->lambda1);
       std::swap(b->lambda, b->lambda1);
     }
+    for (int32_t s = 0; s < S; ++s) reduced[size_t(s)] = G > 1 && pass >= reduced_from && !plain_next[size_t(s)];
+    if (G > 1) std::copy(b->lambda, b->lambda + mw.boxes, before.begin());
     // Preconditioned steps over the subsets, each group's gradient scaled up to the whole.
     const bool own = mw.w.models != nullptr;  // each step on its group's own model
     for (int32_t g = 0; g < G && G > 1; ++g) {
@@ -386,10 +438,29 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
         subset_ratio(mw.w, g, b->Pt, b->Pt1);
         project_back(mw.w, S, b->Pt1, b->Cb);
       }
-      subset_step(mw, g, relaxation_of(pass), b->lambda, b->Cb, b->lambda1);
+      subset_step(mw, g, relaxation_of(pass), scale.data(), reduced.data(), b->lambda, b->Cb, b->lambda1);
       // The next step's projection (its own model makes its own) and the pass's.
       if (!own || g + 1 == G) project_forward(mw.w, S, b->lambda1, b->Pt);
       std::swap(b->lambda, b->lambda1);
+    }
+    if (G > 1) {
+      hand_objective(mw, MapOutput{}, active, 0, b->lambda, b->Pt, o_now.data());
+      bool any = false;
+      for (int32_t s = 0; s < b->slice_cnt; ++s) {
+        undone[size_t(s)] = reduced[size_t(s)] && !(o_now[size_t(s)] >= o_before[size_t(s)]);
+        any = any || undone[size_t(s)];
+      }
+      if (any) {
+        for (int64_t i = 0; i < mw.boxes; ++i)
+          if (int32_t(i % S) < b->slice_cnt && undone[size_t(i % S)]) b->lambda[i] = before[size_t(i)];
+        project_forward(mw.w, S, b->lambda, b->Pt);
+        hand_objective(mw, MapOutput{}, active, 0, b->lambda, b->Pt, o_now.data());
+      }
+      for (int32_t s = 0; s < b->slice_cnt; ++s) {
+        plain_next[size_t(s)] = undone[size_t(s)];
+        if (undone[size_t(s)]) scale[size_t(s)] *= 0.5;
+      }
+      o_before = o_now;
     }
     // The estimate is in lambda; hand_snapshots hands lambda1.
     std::swap(b->lambda, b->lambda1);
