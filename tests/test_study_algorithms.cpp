@@ -362,7 +362,7 @@ TEST_F(Algorithms, MapPassesReachTheReference) {
     int passes;
   } cases[] = {{8, 0.3, 40}, {16, 3.0, 40}, {1, 3.0, 40},
                // many subsets and a weak prior: stale kept gradients must not run away
-               {32, 0.03, 40}};
+               {48, 0.01, 40}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.subsets) + " subsets, beta " + std::to_string(c.beta));
     recon::Batch b;
