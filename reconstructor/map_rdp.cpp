@@ -1,6 +1,6 @@
 // MAP with the relative difference prior over a batch: the fast run (relaxed preconditioned
-// passes over the subsets) and the slow, safe reference (conjugate gradient ascent with an
-// exact, non-negative line search); the objective per pass.
+// passes over the subsets, variance reduced from the fourth) and the slow, safe reference
+// (conjugate gradient ascent with an exact, non-negative line search); the objective per pass.
 #include <algorithm>
 #include <cmath>
 #include <limits>
