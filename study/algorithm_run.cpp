@@ -5,6 +5,7 @@
 #include "fbp.h"
 #include "options.h"
 #include "study.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -98,18 +99,7 @@ bool run_fbp(recon::Model *model, recon::Batch *batch, const recon::RunOutput &o
                 fbp_slice(values.data(), nb, filter, chosen.cutoff, images[s].data());
             }
         };
-        std::vector<std::thread> threads;
-        const size_t at_once = std::min(folders.size(), size_t(std::max(1, setup.threads)));
-        for (size_t t = 1; t < at_once; ++t) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::exception &) {
-                break;  // the others do its share
-            }
-        }
-        work();
-        for (std::thread &t : threads)
-            t.join();
+        run_on_threads(int(std::min(folders.size(), size_t(std::max(1, setup.threads)))), work);
     }
     for (int32_t *c : counts)
         delete[] c;

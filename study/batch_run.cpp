@@ -9,6 +9,7 @@
 #include "slice_folder.h"
 #include "slice_run.h"
 #include "study.h"
+#include "workers.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -135,17 +136,7 @@ void form_slices(std::vector<batch_slice> &slices, int at_once, signals *sig, pr
             for (size_t i; (i = next.fetch_add(1)) < slices.size();)
                 form_here(&slices[i]);
         };
-        std::vector<std::thread> threads;
-        for (int t = 1; t < std::min(at_once, int(slices.size())); ++t) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::exception &) {
-                break;  // the others do its share
-            }
-        }
-        work();
-        for (std::thread &t : threads)
-            t.join();
+        run_on_threads(std::min(at_once, int(slices.size())), work);
         sig->take(timespec{0, 0});
         show->line();
         return;

@@ -53,7 +53,7 @@ std::string study_settings_text(const frame_input *frame)
     return o.str();
 }
 
-static std::string read_text(const std::string &path)
+std::string read_text(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream o;
@@ -61,8 +61,7 @@ static std::string read_text(const std::string &path)
     return o.str();
 }
 
-// "key rest of line" lines into a map.
-static std::map<std::string, std::string> settings_map(const std::string &text)
+std::map<std::string, std::string> key_lines(const std::string &text)
 {
     std::map<std::string, std::string> m;
     std::istringstream in(text);
@@ -101,7 +100,7 @@ static std::string time_text(long long ns)
 // What differs between the recorded settings and this run's, for people.
 static std::string differences(const std::string &recorded, const std::string &now)
 {
-    const auto was = settings_map(recorded), is = settings_map(now);
+    const auto was = key_lines(recorded), is = key_lines(now);
     const auto get = [](const std::map<std::string, std::string> &m, const char *key) {
         const auto it = m.find(key);
         return it == m.end() ? std::string("?") : it->second;
@@ -234,7 +233,7 @@ bool check_study_record(bool restart, std::string *error)
 
 std::string recorded_value(const std::string &out_dir, const std::string &key)
 {
-    const auto m = settings_map(read_text(out_dir + "/" + record_name));
+    const auto m = key_lines(read_text(out_dir + "/" + record_name));
     const auto it = m.find(key);
     return it == m.end() ? std::string() : it->second;
 }
@@ -254,7 +253,7 @@ std::string partial_slice_warning(const std::string &scan_name, long long scan_s
 std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
                                                  std::vector<std::string> *warnings)
 {
-    const auto m = settings_map(read_text(out_dir + "/" + record_name));
+    const auto m = key_lines(read_text(out_dir + "/" + record_name));
     if (m.empty())
         return {};
     const scan_identity scan = parse_scan(m.count("scan") ? m.at("scan") : "");

@@ -3,6 +3,7 @@
 // --restart discards the results to start anew. Running the slices is left to others.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ std::vector<std::string> recorded_settings_lines(const std::string &out_dir,
 // "osem subsets 8" for "algorithm"); "" when the folder has no record or the record no such
 // line (a plain MLEM study without corrections has neither "algorithm" nor "corrections").
 std::string recorded_value(const std::string &out_dir, const std::string &key);
+
+// The whole of a small text file (the record, a marker, a run note); "" when it cannot be read.
+std::string read_text(const std::string &path);
+// "key rest of line" lines into a map, the form of the record and the run note.
+std::map<std::string, std::string> key_lines(const std::string &text);
 
 // The warning for a scan file whose size is not a whole number of slices ("" when it is).
 std::string partial_slice_warning(const std::string &scan_name, long long scan_size);

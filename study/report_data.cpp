@@ -26,26 +26,6 @@
 
 namespace fs = std::filesystem;
 
-static std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
-}
-
-static std::map<std::string, std::string> key_lines(const std::string &text)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const size_t blank = line.find(' ');
-        if (blank != std::string::npos)
-            m[line.substr(0, blank)] = line.substr(blank + 1);
-    }
-    return m;
-}
-
 std::string base64(const std::string &bytes)
 {
     static const char digits[] =

@@ -116,14 +116,6 @@ static long long file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
 }
 
-static std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
-}
-
 // Writes text to path through a temporary name and a rename, flushed to the disk first,
 // so the file either holds all of it or does not exist.
 static bool write_by_rename(const std::string &path, const std::string &text)
