@@ -51,6 +51,9 @@ void start_back_proj(ProjectionJob *job);
 void back_part(ProjectionJob *job, int32_t part);
 bool processor_has_vector_steps();
 bool processor_has_wide_vector_steps();
+// The fused multiply-add, in every vector width the steps use, keeps the NaN that the
+// forward direction's separate product and sum keep.
+bool processor_fuses_in_order();
 
 // --- Likelihood (iterate.cpp) ------------------------------------------------------
 // Poisson log-likelihood of slice s without its count-only part, as one running float

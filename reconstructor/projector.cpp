@@ -2,7 +2,8 @@
 // that the forward and back projections share, for every slice of a batch at once.
 // On the tables each output element is one chain of additions in walk order; a worker
 // steps a block of independent chains, four chains (one slice) or four slices per
-// vector where the processor has AVX2.
+// vector where the processor has AVX2. In the forward direction a fused multiply-add
+// takes the place of the exact product and the add where it keeps the same NaN.
 #include <algorithm>
 #include <cstring>
 
@@ -154,11 +155,22 @@ __attribute__((target("avx2"))) static inline __m256d mul_in_order(__m256d first
   return product;
 }
 
-// The same order as in add_entry.
-template <bool product_first>
-__attribute__((target("avx2"))) static inline __m128 add_products(__m128 acc, __m256d values, __m256d p) {
-  const __m256d product = mul_in_order(values, p);
+// values * p + stored rounded once, which is the exact product added to stored: the
+// product of two floats is exact in double. Of several NaN operands the result keeps
+// the first of values, p, stored, which processor_fuses_in_order checks.
+__attribute__((target("avx2,fma"))) static inline __m256d fused_in_order(__m256d values, __m256d p, __m256d stored) {
+  asm("vfmadd231pd %2, %1, %0" : "+x"(stored) : "x"(values), "x"(p));
+  return stored;
+}
+
+// The same order as in add_entry; fused only in the forward direction, whose order of
+// NaNs (the value, the probability, the stored value) is the fused operation's.
+template <bool product_first, bool fused = false>
+__attribute__((target("avx2,fma"))) static inline __m128 add_products(__m128 acc, __m256d values, __m256d p) {
+  static_assert(product_first || !fused);
   const __m256d stored = _mm256_cvtps_pd(acc);
+  if (fused) return _mm256_cvtpd_ps(fused_in_order(values, p, stored));
+  const __m256d product = mul_in_order(values, p);
   return _mm256_cvtpd_ps(product_first ? add_in_order(product, stored) : add_in_order(stored, product));
 }
 
@@ -179,8 +191,8 @@ __attribute__((target("avx2"))) static inline void prefetch_ahead(const Index *a
 }
 
 // One slice: four chains per vector.
-template <bool product_first, class Index>
-__attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t, const Index *at,
+template <bool product_first, bool fused, class Index>
+__attribute__((target("avx2,fma"))) static void step_blocks_avx2(const LaneChains &t, const Index *at,
                                                              int32_t lo, int32_t hi,
                                                              const double *in, float *out) {
   for (int32_t b = lo; b < hi; ++b) {
@@ -194,7 +206,7 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
     for (; s < t.block_full[b]; ++s, a += chain_lanes, p += chain_lanes) {
       prefetch_ahead(a, p, prefetch_steps);
       for (int32_t v = 0; v < vectors; ++v)
-        acc[v] = add_products<product_first>(acc[v], load_values(in, a + 4 * v), _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * v)));
+        acc[v] = add_products<product_first, fused>(acc[v], load_values(in, a + 4 * v), _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * v)));
     }
     // Past the shortest chain a lane whose chain has ended keeps its value (adding the
     // padding could turn -0 into +0, or an infinity into NaN).
@@ -205,8 +217,8 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
       const __m128i step = _mm_set1_epi32(s);
       for (int32_t v = 0; v < vectors; ++v) {
         const __m128 goes_on = _mm_castsi128_ps(_mm_cmpgt_epi32(lane_len[v], step));
-        const __m128 next = add_products<product_first>(acc[v], load_values(in, a + 4 * v),
-                                                        _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * v)));
+        const __m128 next = add_products<product_first, fused>(acc[v], load_values(in, a + 4 * v),
+                                                               _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * v)));
         acc[v] = _mm_blendv_ps(acc[v], next, goes_on);
       }
     }
@@ -220,8 +232,8 @@ __attribute__((target("avx2"))) static void step_blocks_avx2(const LaneChains &t
 // A batch: four slices per vector. The running values of a block's chains (chain_lanes
 // times the stride) stay in the first-level cache; each slot's value row (the stride
 // values of one input element) is read whole and widened as it is read.
-template <bool product_first, class Index>
-__attribute__((target("avx2"))) static void step_batch_avx2(const LaneChains &t, const Index *at,
+template <bool product_first, bool fused, class Index>
+__attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains &t, const Index *at,
                                                             int32_t lo, int32_t hi, const float *in,
                                                             float *out, int32_t stride) {
   alignas(32) float acc[chain_lanes * max_stride];
@@ -241,7 +253,7 @@ __attribute__((target("avx2"))) static void step_batch_avx2(const LaneChains &t,
         const float *v = in + int64_t(a[l]) * stride;
         float *r = acc + l * stride;
         for (int32_t q = 0; q < quads; ++q)
-          _mm_store_ps(r + 4 * q, add_products<product_first>(_mm_load_ps(r + 4 * q), _mm256_cvtps_pd(_mm_loadu_ps(v + 4 * q)), pd));
+          _mm_store_ps(r + 4 * q, add_products<product_first, fused>(_mm_load_ps(r + 4 * q), _mm256_cvtps_pd(_mm_loadu_ps(v + 4 * q)), pd));
       }
     }
     for (int32_t l = 0; l < chain_lanes; ++l)
@@ -261,16 +273,23 @@ __attribute__((target("avx512f"))) static inline __m512d mul_in_order(__m512d fi
   return product;
 }
 
-template <bool product_first>
+__attribute__((target("avx512f"))) static inline __m512d fused_in_order(__m512d values, __m512d p, __m512d stored) {
+  asm("vfmadd231pd %2, %1, %0" : "+v"(stored) : "v"(values), "v"(p));
+  return stored;
+}
+
+template <bool product_first, bool fused>
 __attribute__((target("avx512f"))) static inline __m256 add_products(__m256 acc, __m512d values, __m512d p) {
-  const __m512d product = mul_in_order(values, p);
+  static_assert(product_first || !fused);
   // The zero-masked forms with every lane on: the plain ones leave g++ 12 warning about an
   // undefined source inside the intrinsics.
   const __m512d stored = _mm512_maskz_cvtps_pd(0xFF, acc);
+  if (fused) return _mm512_maskz_cvtpd_ps(0xFF, fused_in_order(values, p, stored));
+  const __m512d product = mul_in_order(values, p);
   return _mm512_maskz_cvtpd_ps(0xFF, product_first ? add_in_order(product, stored) : add_in_order(stored, product));
 }
 
-template <bool product_first, int32_t eights, class Index>
+template <bool product_first, bool fused, int32_t eights, class Index>
 __attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChains &t, const Index *at,
                                                                 int32_t lo, int32_t hi, const float *in,
                                                                 float *out) {
@@ -298,7 +317,7 @@ __attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChain
         const float *v = in + int64_t(a[l]) * stride;
         float *r = acc + l * stride;
         for (int32_t q = 0; q < eights; ++q)
-          _mm256_store_ps(r + 8 * q, add_products<product_first>(_mm256_load_ps(r + 8 * q),
+          _mm256_store_ps(r + 8 * q, add_products<product_first, fused>(_mm256_load_ps(r + 8 * q),
                                                                  _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + 8 * q)), pd));
       }
     }
@@ -308,20 +327,51 @@ __attribute__((target("avx512f"))) static void step_batch_avx512(const LaneChain
 }
 
 // The stride as a constant, so that the steps over a row are laid out in full.
-template <bool product_first, class Index>
+template <bool product_first, bool fused, class Index>
 static void step_batch_wide(const LaneChains &t, const Index *at, int32_t lo, int32_t hi, const float *in,
                             float *out, int32_t stride) {
   static_assert(max_stride == 64);
   switch (stride / 8) {
-    case 1: return step_batch_avx512<product_first, 1>(t, at, lo, hi, in, out);
-    case 2: return step_batch_avx512<product_first, 2>(t, at, lo, hi, in, out);
-    case 3: return step_batch_avx512<product_first, 3>(t, at, lo, hi, in, out);
-    case 4: return step_batch_avx512<product_first, 4>(t, at, lo, hi, in, out);
-    case 5: return step_batch_avx512<product_first, 5>(t, at, lo, hi, in, out);
-    case 6: return step_batch_avx512<product_first, 6>(t, at, lo, hi, in, out);
-    case 7: return step_batch_avx512<product_first, 7>(t, at, lo, hi, in, out);
-    default: return step_batch_avx512<product_first, 8>(t, at, lo, hi, in, out);
+    case 1: return step_batch_avx512<product_first, fused, 1>(t, at, lo, hi, in, out);
+    case 2: return step_batch_avx512<product_first, fused, 2>(t, at, lo, hi, in, out);
+    case 3: return step_batch_avx512<product_first, fused, 3>(t, at, lo, hi, in, out);
+    case 4: return step_batch_avx512<product_first, fused, 4>(t, at, lo, hi, in, out);
+    case 5: return step_batch_avx512<product_first, fused, 5>(t, at, lo, hi, in, out);
+    case 6: return step_batch_avx512<product_first, fused, 6>(t, at, lo, hi, in, out);
+    case 7: return step_batch_avx512<product_first, fused, 7>(t, at, lo, hi, in, out);
+    default: return step_batch_avx512<product_first, fused, 8>(t, at, lo, hi, in, out);
   }
+}
+
+// The fused multiply-add keeps, of several NaN operands, the first of the two factors
+// and then the addend, on the processors seen; this asks the processor at hand, in
+// each vector width the steps use.
+__attribute__((target("avx2,fma"))) static bool fused_keeps_order_avx2() {
+  const __m256d nan[3] = {_mm256_castsi256_pd(_mm256_set1_epi64x(0x7FF8000000000001)),
+                          _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FF8000000000002)),
+                          _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FF8000000000003))};
+  const __m256d one = _mm256_set1_pd(1.0);
+  // values, p, stored: which of them are NaN, and whose NaN the separate steps keep.
+  static constexpr int kept[8] = {-1, 0, 1, 0, 2, 0, 1, 0};
+  for (int nans = 1; nans < 8; ++nans) {
+    const __m256d r = fused_in_order(nans & 1 ? nan[0] : one, nans & 2 ? nan[1] : one, nans & 4 ? nan[2] : one);
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(r), _mm256_castpd_si256(nan[kept[nans]])))) != 0xF)
+      return false;
+  }
+  return true;
+}
+
+__attribute__((target("avx512f"))) static bool fused_keeps_order_avx512() {
+  const __m512d nan[3] = {_mm512_castsi512_pd(_mm512_set1_epi64(0x7FF8000000000001)),
+                          _mm512_castsi512_pd(_mm512_set1_epi64(0x7FF8000000000002)),
+                          _mm512_castsi512_pd(_mm512_set1_epi64(0x7FF8000000000003))};
+  const __m512d one = _mm512_set1_pd(1.0);
+  static constexpr int kept[8] = {-1, 0, 1, 0, 2, 0, 1, 0};
+  for (int nans = 1; nans < 8; ++nans) {
+    const __m512d r = fused_in_order(nans & 1 ? nan[0] : one, nans & 2 ? nan[1] : one, nans & 4 ? nan[2] : one);
+    if (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(r), _mm512_castpd_si512(nan[kept[nans]])) != 0xFF) return false;
+  }
+  return true;
 }
 #endif
 
@@ -329,6 +379,16 @@ bool processor_has_wide_vector_steps() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
+bool processor_fuses_in_order() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !fused_keeps_order_avx2()) return false;
+  return !__builtin_cpu_supports("avx512f") || fused_keeps_order_avx512();
 #else
   return false;
 #endif
@@ -343,18 +403,28 @@ bool processor_has_vector_steps() {
 #endif
 }
 
+#if defined(__x86_64__)
+template <bool product_first, bool fused, class Index>
+static void step_vectors(const ProjectionJob &job, const LaneChains &t, const Index *at, int32_t lo, int32_t hi) {
+  if (job.stride == 1)
+    step_blocks_avx2<product_first, fused>(t, at, lo, hi, job.wide, job.out);
+  else if (job.m->wide_vector_steps && job.stride % 8 == 0)
+    step_batch_wide<product_first, fused>(t, at, lo, hi, job.in, job.out, job.stride);
+  else
+    step_batch_avx2<product_first, fused>(t, at, lo, hi, job.in, job.out, job.stride);
+}
+#endif
+
 // The blocks of one slice of the job, with AVX2 where the processor has it.
 template <bool product_first, class Index>
 static void step_part(const ProjectionJob &job, const LaneChains &t, const Index *at, int32_t part) {
   const int32_t lo = t.part[part], hi = t.part[part + 1];
 #if defined(__x86_64__)
   if (job.m->vector_steps) {
-    if (job.stride == 1)
-      step_blocks_avx2<product_first>(t, at, lo, hi, job.wide, job.out);
-    else if (job.m->wide_vector_steps && job.stride % 8 == 0)
-      step_batch_wide<product_first>(t, at, lo, hi, job.in, job.out, job.stride);
+    if (product_first && job.m->fused_steps)
+      step_vectors<product_first, product_first>(job, t, at, lo, hi);
     else
-      step_batch_avx2<product_first>(t, at, lo, hi, job.in, job.out, job.stride);
+      step_vectors<product_first, false>(job, t, at, lo, hi);
     return;
   }
 #endif

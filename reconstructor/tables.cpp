@@ -597,6 +597,7 @@ void build_tables(const ModelSettings &settings, Model *m) {
   }
   m->vector_steps = processor_has_vector_steps();
   m->wide_vector_steps = m->vector_steps && processor_has_wide_vector_steps();
+  m->fused_steps = m->vector_steps && processor_fuses_in_order();
   m->tube_len = m->reached_cnt;
   m->table_walk = true;
 }

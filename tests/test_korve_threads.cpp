@@ -270,10 +270,11 @@ TEST(KorveThreads, InconsistentCountsStopAtTheFirstProjectionAsBefore) {
 // Chains of very different lengths in every block, and values that show a wrong
 // step: padding slots read input element 0, an infinity, so a lane that went on past
 // its chain's end would turn into NaN; -0 inputs, which adding a padding zero would
-// turn into +0; a NaN probability keeps its payload. Batches of 4, 8 and 24 slices, each
-// slice with inputs of its own, give every slice what the walk gives it, at each level
-// of vector steps the processor has. (Where two
-// NaNs meet, the payload kept follows the operand order, so no two meet here.)
+// turn into +0; a NaN probability keeps its payload, and in the forward direction
+// meets NaN boxes of other payloads, whose order of operands decides which payload
+// stays. Batches of 4, 8 and 24 slices, each slice with inputs of its own, give every
+// slice what the walk gives it, at each level of vector steps the processor has, with
+// and without the fused forward steps.
 TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   seed = 11;
   Model m{12, 9, {}, {}, {}, {}, {}};
@@ -288,6 +289,9 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   m.boi.push_back(130);
   m.tube_cnt.push_back(3);
   m.pbd[7] = std::bit_cast<float>(0x7FC12345u);
+  int32_t nan_entry_box = -1;  // the box whose value meets that probability
+  for (size_t g = 0, k = 0; nan_entry_box < 0; k += size_t(std::max(m.tube_cnt[g], 0)), ++g)
+    if (k + size_t(std::max(m.tube_cnt[g], 0)) > 7) nan_entry_box = m.boi[g];
   m.pbd[20] = std::numeric_limits<float>::denorm_min();
   TempDir dir;
   write_model(dir, m);
@@ -317,6 +321,9 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
     std::vector<float> image(size_t(nb_sq * stride)), tubes(size_t(nd_sq * stride), 0.0f);
     for (float &x : image) x = next() % 9 == 0 ? -0.0f : ragged(3.0f);
     for (int32_t s = 0; s < stride; ++s) image[size_t(s)] = std::numeric_limits<float>::infinity();
+    for (int32_t box : {5, 40, 41, 77, 130, nan_entry_box})
+      for (int32_t s = 0; s < stride; ++s)
+        image[size_t(box * stride + s)] = std::bit_cast<float>(0x7FC00100u + uint32_t(box * 64 + s));
     std::vector<float> slot_in(size_t(reached * stride));
     for (int32_t i = 0; i < reached; ++i)
       for (int32_t s = 0; s < stride; ++s) {
@@ -334,16 +341,19 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
 
     std::vector<double> wide_image(image.begin(), image.end()), wide_tubes(slot_in.begin(), slot_in.end());
     const char *const level_name[] = {"plain steps", "AVX2 steps", "AVX-512 steps"};
-    for (int level : {0, 1, 2}) {
-      if ((level >= 1 && !has_vectors) || (level == 2 && !recon::processor_has_wide_vector_steps())) continue;
-      SCOPED_TRACE(level_name[level]);
-      tables.vector_steps = level >= 1;
-      tables.wide_vector_steps = level == 2;
-      std::vector<float> forward(size_t(reached * stride), 1.0f), back(size_t(nb_sq * stride), 0.0f);
-      recon::forward_proj(&tables, stride, image.data(), wide_image.data(), forward.data());
-      recon::back_proj(&tables, stride, slot_in.data(), wide_tubes.data(), back.data());
-      EXPECT_EQ(bits(forward), bits(expected_forward));
-      EXPECT_EQ(bits(back), bits(walk_back));
-    }
+    for (int level : {0, 1, 2})
+      for (bool fused : {false, true}) {
+        if ((level >= 1 && !has_vectors) || (level == 2 && !recon::processor_has_wide_vector_steps())) continue;
+        if (fused && (level == 0 || !recon::processor_fuses_in_order())) continue;
+        SCOPED_TRACE(std::string(level_name[level]) + (fused ? ", fused" : ""));
+        tables.vector_steps = level >= 1;
+        tables.wide_vector_steps = level == 2;
+        tables.fused_steps = fused;
+        std::vector<float> forward(size_t(reached * stride), 1.0f), back(size_t(nb_sq * stride), 0.0f);
+        recon::forward_proj(&tables, stride, image.data(), wide_image.data(), forward.data());
+        recon::back_proj(&tables, stride, slot_in.data(), wide_tubes.data(), back.data());
+        EXPECT_EQ(bits(forward), bits(expected_forward));
+        EXPECT_EQ(bits(back), bits(walk_back));
+      }
   }
 }
