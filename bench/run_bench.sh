@@ -4,8 +4,9 @@
 # the time per iteration, speed-up and peak memory on the plain walk and at 1, 2, 4
 # and all threads, the default thread count under a two-CPU affinity mask,
 # identical outputs everywhere, the engine's throughput on batches of 1 to 32 slices
-# against one KORVE on all CPUs and against single-thread KORVEs side by side, and the
-# ratio to an MLEM written with scipy sparse matrices on the same files.
+# against one KORVE on all CPUs and against single-thread KORVEs side by side (again in
+# rounds that run the compared programs one right after the other), and the ratio to an
+# MLEM written with scipy sparse matrices on the same files.
 #
 #   bash bench/run_bench.sh [iterations] [runs]      (defaults 100 and 9)
 #
@@ -223,10 +224,10 @@ sizes=(1 2 4 8 16 32)
 mapfile -t on_one < <("$engine" "$work/model" "${raws[@]}" -- "$iterations" 1 "${sizes[@]}")
 mapfile -t on_all < <("$engine" "$work/model" "${raws[@]}" -- "$iterations" "$all" "${sizes[@]}")
 # As many single-thread KORVEs side by side as there are CPUs, each on a slice of its own;
-# the slowest one's iterations set the pace.
-side_ms=""
-for ((rep = 0; rep < repeats; ++rep)); do
-  pids=()
+# the slowest one's iterations set the pace. Sets side_ms (per iteration of each).
+side_by_side() {
+  local c slowest
+  local -a pids=()
   for ((c = 0; c < all; ++c)); do
     dir="$work/side/$c"
     rm -rf "$dir" && mkdir -p "$dir"
@@ -239,9 +240,14 @@ for ((rep = 0; rep < repeats; ++rep)); do
   done
   wait "${pids[@]}"
   slowest=$(for ((c = 0; c < all; ++c)); do sed -n 's/^Using Clock: Total cost : //p' "$work/side/$c/console.txt"; done | sort -g | tail -1)
-  this=$(awk -v c="$slowest" -v n="$iterations" 'BEGIN { printf "%.4f", c * 1000 / n }')
-  if [ -z "$side_ms" ] || awk -v a="$this" -v b="$side_ms" 'BEGIN { exit !(a < b) }'; then side_ms=$this; fi
+  side_ms=$(awk -v c="$slowest" -v n="$iterations" 'BEGIN { printf "%.4f", c * 1000 / n }')
+}
+best_side=""
+for ((rep = 0; rep < repeats; ++rep)); do
+  side_by_side
+  if [ -z "$best_side" ] || awk -v a="$side_ms" -v b="$best_side" 'BEGIN { exit !(a < b) }'; then best_side=$side_ms; fi
 done
+side_ms=$best_side
 bandwidth_all=$("$engine" --bandwidth "$all")
 bandwidth_one=$("$engine" --bandwidth 1)
 slots=$(awk '{ print $6 }' <<< "${on_all[0]}")
@@ -266,6 +272,31 @@ echo "  set-up (read, check, tables) on $all threads: $setup_ms ms"
 echo "  the tables stream $(awk -v s="$slots" 'BEGIN { printf "%.1f", s * 6 / 1e6 }') MB per iteration (both directions);" \
      "read bandwidth $bandwidth_all GB/s on $all threads, $bandwidth_one GB/s on one:" \
      "$(awk -v s="$slots" -v g="$bandwidth_all" 'BEGIN { printf "%.3f", s * 6 / g / 1e6 }') ms per iteration at the least"
+
+# --- The targets' ratios, each from one round -------------------------------------
+# The machine's speed drifts between the sections above, so each ratio is also taken
+# from runs made one right after the other: a round runs the engine on 32 slices and
+# the KORVE runs it is compared with, and the rounds' medians are printed.
+echo
+echo "Rounds (engine at 32 slices and the KORVEs it is compared with, one after the other):"
+printf "  %-6s %12s %12s %12s %12s %12s   %s\n" round "engine 1 th" "KORVE 1 th" "engine $all" "KORVE $all" "side/KORVE" "ratios: side, one KORVE, 1 thread"
+r_side=() r_one=() r_single=()
+for ((r = 1; r <= repeats; ++r)); do
+  read -r _ _ e1 _ _ _ < <("$engine" "$work/model" "${raws[@]}" -- "$iterations" 1 32)
+  run_iterations 1 KORVE_THREADS=1
+  k1=$ms
+  read -r _ _ eall _ _ _ < <("$engine" "$work/model" "${raws[@]}" -- "$iterations" "$all" 32)
+  run_iterations "$all" KORVE_THREADS="$all"
+  kall=$ms
+  side_by_side
+  s_each=$(awk -v m="$side_ms" -v c="$all" 'BEGIN { printf "%.4f", m / c }')
+  r_side+=("$(ratio "$s_each" "$eall")") r_one+=("$(ratio "$kall" "$eall")") r_single+=("$(ratio "$k1" "$e1")")
+  printf "  %-6s %12s %12s %12s %12s %12s   %s %s %s\n" "$r" "$e1" "$k1" "$eall" "$kall" "$s_each" \
+         "${r_side[-1]}" "${r_one[-1]}" "${r_single[-1]}"
+done
+echo "  median of the rounds: $(median "${r_side[@]}") x the side-by-side KORVEs (target 3.5)," \
+     "$(median "${r_one[@]}") x one KORVE on all CPUs (target 5), $(median "${r_single[@]}") x one" \
+     "single-thread KORVE on one thread (target 2.5)"
 
 echo
 echo "load average after the KORVE runs: $(cut -d' ' -f1-3 /proc/loadavg)"
