@@ -91,9 +91,14 @@ awk -v l="$best_loop" -v s="$best_study" -v p="$best_process" 'BEGIN {
   printf "  reconstruct_study                %7.3f s   %6.3f x the loop (target 0.15)\n", s, s / l
   printf "  reconstruct_study --engine process %5.3f s   %6.3f x the loop\n", p, p / l }'
 if [ -n "$peak_kb" ]; then
-  awk -v k="$peak_kb" -v m="$model_bytes" 'BEGIN {
+  # What the program and its shared libraries hold before it reads anything, for comparison.
+  /usr/bin/time -f "%M" -o help_rss.txt "$study" --help > /dev/null 2>&1 || true
+  alone_kb=$(tail -1 help_rss.txt)
+  awk -v k="$peak_kb" -v m="$model_bytes" -v a="$alone_kb" 'BEGIN {
     printf "  peak memory of the study         %7.1f MB  %6.2f x the model files of %.1f MB (target 2.5)\n",
-           k * 1024 / 1e6, k * 1024 / m, m / 1e6 }'
+           k * 1024 / 1e6, k * 1024 / m, m / 1e6
+    printf "    of which the program and its libraries alone (--help) %.1f MB; the rest %.2f x the model files\n",
+           a * 1024 / 1e6, (k - a) * 1024 / m }'
 else
   echo "  peak memory not measured (no /usr/bin/time; install Debian's time)"
 fi

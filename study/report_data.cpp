@@ -51,18 +51,23 @@ std::string base64(const std::string &bytes)
 
 // Float32 values keep their exact bits; split into byte runs, the sign-and-exponent bytes of
 // neighbouring boxes repeat, and deflate finds them.
-static bool pack_values(const std::string &values, std::string *packed)
+// Takes the values and leaves them empty: each copy is let go as soon as the next is made,
+// since a study's snapshots are many megabytes.
+static bool pack_values(std::vector<float> *values, std::string *packed)
 {
-    const size_t n = values.size() / 4;
-    std::string runs(values.size(), '\0');
+    const size_t n = values->size();
+    std::string runs(n * 4, '\0');
+    const auto *v = reinterpret_cast<const unsigned char *>(values->data());
     for (size_t i = 0; i < n; ++i)
         for (size_t b = 0; b < 4; ++b)
-            runs[b * n + i] = values[i * 4 + b];
+            runs[b * n + i] = char(v[i * 4 + b]);
+    std::vector<float>().swap(*values);
     uLongf size = compressBound(uLong(runs.size()));
     std::string out(size, '\0');
     if (compress2(reinterpret_cast<Bytef *>(out.data()), &size,
                   reinterpret_cast<const Bytef *>(runs.data()), uLong(runs.size()), 6) != Z_OK)
         return false;
+    std::string().swap(runs);
     out.resize(size);
     *packed = base64(out);
     return true;
@@ -235,18 +240,21 @@ static bool pack_snapshots(study_report *r, std::string *error)
     auto pack_one = [&](size_t job) {
         report_frame &f = r->frames[job / shown];
         const size_t i = job % shown;
-        std::string values;
+        size_t done = 0;
+        for (const report_plane &p : f.planes)
+            done += p.state == "done";
+        std::vector<float> all(done * box, 0.0f);
+        size_t at = 0;
         for (const report_plane &p : f.planes)
             if (p.state == "done") {
-                // Exactly one plane each, even were a file to change after it was checked.
-                std::string plane = read_text(snapshot_path(folder_of(*r, f, p.slice), r->shown[i]));
-                plane.resize(box * 4, '\0');
-                values += plane;
+                // Exactly one plane each (zeros where a file is short), even were a file to
+                // change after it was checked.
+                const std::string plane = read_text(snapshot_path(folder_of(*r, f, p.slice), r->shown[i]));
+                std::memcpy(all.data() + at, plane.data(), std::min(plane.size(), box * 4));
+                at += box;
             }
-        std::vector<float> all(values.size() / 4);
-        std::memcpy(all.data(), values.data(), all.size() * 4);
         f.windows[i] = auto_window(all);
-        packed_ok[job] = pack_values(values, &f.blobs[i]);
+        packed_ok[job] = pack_values(&all, &f.blobs[i]);
     };
     std::atomic<size_t> next{0};
     auto pack_some = [&] {

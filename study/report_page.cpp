@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -98,21 +100,24 @@ static std::string shell_word(const std::string &arg)
     return out + "'";
 }
 
-// Writes text to path through a temporary name beside it, then renames it over.
-static bool write_whole_file(const std::string &path, const std::string &text, std::string *error)
+// Writes the pieces one after the other to path through a temporary name beside it, then
+// renames it over.
+static bool write_whole_file(const std::string &path, const std::vector<std::string_view> &pieces,
+                             std::string *error)
 {
     const fs::path p(path);
     const std::string tmp =
         (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(getpid()) + ".tmp")).string();
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        ok = w > 0;
-        done += ok ? size_t(w) : 0;
-    }
+    for (const std::string_view text : pieces)
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t w = write(fd, text.data() + done, text.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += ok ? size_t(w) : 0;
+        }
     int why = ok ? 0 : errno;
     if (fd >= 0 && close(fd) != 0 && ok)
         ok = false, why = errno;
@@ -164,7 +169,8 @@ bool write_run_note(const std::vector<std::string> &command, double wall_s, bool
               << number(t.decay_factor) << "\n";
         }
     }
-    return write_whole_file(setup.out_dir + "/run.txt", o.str(), error);
+    const std::string text = o.str();
+    return write_whole_file(setup.out_dir + "/run.txt", {text}, error);
 }
 
 // A tab-separated table as an HTML table, its first line the heading.
@@ -491,10 +497,15 @@ Click a curve to choose its slice.</p>
 <p id="likelihood-note"></p>
 )";
 
-static std::string page_text(const study_report &r)
+// The page as pieces: its text in `own`, the snapshots' blobs where the report holds them,
+// so that the page is written without a copy of the many megabytes they take.
+static std::vector<std::string_view> page_pieces(const study_report &r, std::deque<std::string> *own)
 {
     const std::string title = "Study of " + fs::path(r.scan_path).filename().string();
-    std::string o;
+    std::vector<std::string_view> pieces;
+    own->emplace_back();
+    std::string *text = &own->back();
+    std::string &o = *text;
     o += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          // Nothing but the page itself and its inline data may load.
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
@@ -515,19 +526,27 @@ static std::string page_text(const study_report &r)
     // The last iteration's snapshots before the script, the others after it: the page is
     // drawn once the first are read, while the rest of the file is still being parsed.
     // Each blob is named by its frame (0 in a static study) and iteration.
-    const auto blob = [&](size_t f, size_t i) {
-        return "<script type=\"application/octet-stream\" id=\"snapshots-" + std::to_string(f) + "-" +
-               std::to_string(r.shown[i]) + "\">" + r.frames[f].blobs[i] + "</script>\n";
+    // The text so far is one piece; each blob goes between its own opening and closing.
+    const auto add = [&](std::string piece) {
+        own->push_back(std::move(piece));
+        pieces.emplace_back(own->back());
     };
+    const auto blob = [&](size_t f, size_t i) {
+        add("<script type=\"application/octet-stream\" id=\"snapshots-" + std::to_string(f) + "-" +
+            std::to_string(r.shown[i]) + "\">");
+        pieces.emplace_back(r.frames[f].blobs[i]);
+        add("</script>\n");
+    };
+    pieces.emplace_back(*text);
     if (!r.shown.empty())
-        o += blob(0, r.shown.size() - 1);
-    o += "<script>\n" + std::string(report_page_js) + "</script>\n";
+        blob(0, r.shown.size() - 1);
+    add("<script>\n" + std::string(report_page_js) + "</script>\n");
     for (size_t f = 0; f < r.frames.size(); ++f)
         for (size_t i = 0; i < r.shown.size(); ++i)
             if (f > 0 || i + 1 < r.shown.size())
-                o += blob(f, i);
-    o += "</body>\n</html>\n";
-    return o;
+                blob(f, i);
+    add("</body>\n</html>\n");
+    return pieces;
 }
 
 bool write_report_page(const std::string &out_dir, std::string *missing, std::string *error)
@@ -536,7 +555,8 @@ bool write_report_page(const std::string &out_dir, std::string *missing, std::st
     if (!read_study_report(out_dir, &r, error))
         return false;
     *missing = r.missing_text;
-    return write_whole_file(out_dir + "/report.html", page_text(r), error);
+    std::deque<std::string> own;
+    return write_whole_file(out_dir + "/report.html", page_pieces(r, &own), error);
 }
 
 bool finish_study_page(const std::vector<std::string> &command, double wall_s, bool assembly,
