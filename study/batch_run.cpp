@@ -353,11 +353,18 @@ run_summary run_slices_batched(const std::vector<int> &slices)
     recon::ModelSettings settings;
     settings.threads = setup.threads;
     settings.keep_loaded = algorithm_keeps_model();
+    // It is read while the first slices are formed, which mostly waits on the file system.
     recon::Model model;
     std::string model_error;
-    const bool model_ok = recon::load_model(setup.model_dir.c_str(), settings, &model, &model_error);
-    const std::string head = recon::console_header(int32_t(setup.iterations)) +
-                             recon::console_sizes(model) + recon::console_fov();
+    bool model_ok = false;
+    auto load = [&] { model_ok = recon::load_model(setup.model_dir.c_str(), settings, &model, &model_error); };
+    std::thread loader;
+    try {
+        loader = std::thread(load);
+    } catch (const std::exception &) {
+        load();
+    }
+    std::string head;
 
     show.line();
     const int batch = setup.jobs;
@@ -367,9 +374,15 @@ run_summary run_slices_batched(const std::vector<int> &slices)
         for (size_t i = 0; i < group.size(); ++i) {
             group[i].job.slice = pending[first + i];
             group[i].folder = slice_folder(group[i].job.slice);
-            group[i].console = head;
         }
         form_slices(group, setup.cores, &sig, &show);
+        if (loader.joinable())
+            loader.join();
+        if (head.empty())
+            head = recon::console_header(int32_t(setup.iterations)) + recon::console_sizes(model) +
+                   recon::console_fov();
+        for (batch_slice &b : group)
+            b.console = head;
         std::vector<batch_slice *> ready;
         for (batch_slice &b : group) {
             if (!b.error.empty() || b.job.lock_fd < 0)
@@ -426,6 +439,8 @@ run_summary run_slices_batched(const std::vector<int> &slices)
         }
         show.line();
     }
+    if (loader.joinable())
+        loader.join();
     sum.interrupted = sig.interrupted;
     sum.stop_signal = sig.stop_signal;
     show.clear();

@@ -52,7 +52,10 @@ std::string base64(const std::string &bytes)
 // Float32 values keep their exact bits; split into byte runs, the sign-and-exponent bytes of
 // neighbouring boxes repeat, and deflate finds them.
 // Takes the values and leaves them empty: each copy is let go as soon as the next is made,
-// since a study's snapshots are many megabytes.
+// since a study's snapshots are many megabytes. One deflate stream: the three runs of
+// mantissa bytes, nearly random but for the zeros outside the field of view, by run
+// lengths alone (searching them for matches takes most of the time and finds little),
+// then the sign-and-exponent bytes by the full search.
 static bool pack_values(std::vector<float> *values, std::string *packed)
 {
     const size_t n = values->size();
@@ -62,13 +65,23 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
         for (size_t b = 0; b < 4; ++b)
             runs[b * n + i] = char(v[i * 4 + b]);
     std::vector<float>().swap(*values);
-    uLongf size = compressBound(uLong(runs.size()));
-    std::string out(size, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(out.data()), &size,
-                  reinterpret_cast<const Bytef *>(runs.data()), uLong(runs.size()), 6) != Z_OK)
+    std::string out(compressBound(uLong(runs.size())) + 64, '\0');
+    z_stream z{};
+    if (deflateInit2(&z, 4, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+        return false;
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    z.next_in = reinterpret_cast<Bytef *>(runs.data());
+    z.avail_in = uInt(3 * n);
+    bool ok = deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0 &&
+              deflateParams(&z, 4, Z_DEFAULT_STRATEGY) == Z_OK;
+    z.avail_in = uInt(n);
+    ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (!ok)
         return false;
     std::string().swap(runs);
-    out.resize(size);
     *packed = base64(out);
     return true;
 }
@@ -262,7 +275,8 @@ static bool pack_snapshots(study_report *r, std::string *error)
             pack_one(i);
     };
     std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min<size_t>(n, 4); ++t) {
+    // Each job holds about three copies of its planes at a time.
+    for (size_t t = 1; t < std::min<size_t>(n, 6); ++t) {
         try {
             threads.emplace_back(pack_some);
         } catch (const std::exception &) {
