@@ -171,9 +171,33 @@ bool finish_slice_folder(int slice, std::string *error)
     return false;
 }
 
-// fsync of every path, on a few threads at once: the file system commits them together.
+// Every path on the disk by one syncfs for each file system the paths are on, which
+// commits all of a batch's files at once. False where a path cannot be opened.
+static bool sync_file_systems(const std::vector<std::string> &paths)
+{
+    std::vector<dev_t> synced;
+    for (const std::string &path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return false;
+        if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
+            continue;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && syncfs(fd) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!ok)
+            return false;
+        synced.push_back(st.st_dev);
+    }
+    return true;
+}
+
+// Every path on the disk: by syncfs, else by an fsync of each on a few threads at once.
 static void sync_all(const std::vector<std::string> &paths, bool folders)
 {
+    if (sync_file_systems(paths))
+        return;
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
