@@ -20,10 +20,12 @@
 
 std::vector<int> missing_slices()
 {
+    // Each check reads a marker and looks at every file it lists: the slices in parallel.
+    const std::vector<char> done = for_each_slice(setup.slices, [](int s) { return slice_is_done(s); });
     std::vector<int> missing;
-    for (int s : setup.slices)
-        if (!slice_is_done(s))
-            missing.push_back(s);
+    for (size_t i = 0; i < setup.slices.size(); ++i)
+        if (!done[i])
+            missing.push_back(setup.slices[i]);
     return missing;
 }
 
@@ -182,15 +184,18 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
             write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), &errors[i]);
         v.data = std::string();
     };
-    // The pictures on a thread of their own, one after the other, so that the second finds
-    // the fonts the first has loaded: the likelihood table and plot from the logs, then the
-    // montage of the last iteration from its own reading of the planes.
+    // The pictures on threads of their own (each draws with its own surfaces and layouts):
+    // the likelihood table and plot from the logs, and the montage of the last iteration
+    // from its own reading of the planes.
     std::vector<std::string> likelihood_written;
     std::string likelihood_error;
     bool likelihood_ok = false;
     std::thread likelihood;
+    std::thread montage_thread;
     auto likelihood_job = [&] {
         likelihood_ok = write_likelihood(&likelihood_written, &likelihood_error);
+    };
+    auto montage_job = [&] {
         study_volume last;
         last.nb = setup.nb;
         last.slices = setup.slices;
@@ -207,6 +212,11 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         likelihood = std::thread(likelihood_job);
     } catch (const std::exception &) {
         likelihood_job();
+    }
+    try {
+        montage_thread = std::thread(montage_job);
+    } catch (const std::exception &) {
+        montage_job();
     }
     // A few volumes at a time: each holds its planes, the library's copy and the copy read
     // back, and the assembly should not need more memory than the reconstruction did.
@@ -228,6 +238,8 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         t.join();
     if (likelihood.joinable())
         likelihood.join();
+    if (montage_thread.joinable())
+        montage_thread.join();
     for (size_t i = 0; i < iterations.size(); ++i) {
         if (!errors[i].empty()) {
             *error = errors[i];

@@ -117,9 +117,11 @@ static std::vector<std::string> study_warnings()
     if (!cut.empty())
         warnings.push_back(cut);
     std::vector<int> empty;
-    for (int s : setup.slices)
-        if (slice_has_no_counts(slice_folder(s)))
-            empty.push_back(s);
+    const std::vector<char> no_counts =
+        for_each_slice(setup.slices, [](int s) { return slice_has_no_counts(slice_folder(s)); });
+    for (size_t i = 0; i < setup.slices.size(); ++i)
+        if (no_counts[i])
+            empty.push_back(setup.slices[i]);
     if (!empty.empty())
         warnings.push_back(empty_slices_warning(empty));
     for (const std::string &w : frame_warnings())

@@ -2,8 +2,12 @@
 // slice is done and the note that says how it failed; "done" is decided from the files alone.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
+
+#include "workers.h"
 
 // Takes the folder's lock (flock on .lock, held while the slice runs and inherited by its
 // programs); -1 with a message when another process holds it or it cannot be made.
@@ -42,3 +46,18 @@ std::string read_slice_failure(const std::string &folder);
 
 // The last non-empty line of a console file, without its line end.
 std::string last_console_line(const std::string &path);
+
+// check(slice) of every slice, on a few threads at once (the checks only read the folders):
+// 1 where it held, in the slices' order.
+template <class Check>
+std::vector<char> for_each_slice(const std::vector<int> &slices, Check check)
+{
+    std::vector<char> held(slices.size(), 0);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < slices.size();)
+            held[i] = check(slices[i]) ? 1 : 0;
+    };
+    run_on_threads(int(std::min<size_t>(8, slices.size())), worker);
+    return held;
+}
