@@ -243,6 +243,10 @@ static bool finish_page(const std::vector<std::string> &command, bool assembly,
 
 int main(int argc, char **argv)
 {
+    // Buffers of a megabyte or more (planes, volumes, the page's blobs) straight from the
+    // system and back to it when freed: the default threshold rises after the first such
+    // free, and the threads' heaps then keep those megabytes after the work is done.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     study_args args;
     int status = 0;
     if (!parse_study_args(argc, argv, &args, &status))

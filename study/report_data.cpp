@@ -22,11 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <new>
+#include <string_view>
 #include <sstream>
 
 namespace fs = std::filesystem;
 
-std::string base64(const std::string &bytes)
+std::string base64(std::string_view bytes)
 {
     static const char digits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -65,24 +68,26 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
         for (size_t b = 0; b < 4; ++b)
             runs[b * n + i] = char(v[i * 4 + b]);
     std::vector<float>().swap(*values);
-    std::string out(compressBound(uLong(runs.size())) + 64, '\0');
+    // Left uninitialised: only the pages the stream reaches are touched.
+    const size_t bound = compressBound(uLong(runs.size())) + 64;
+    const std::unique_ptr<Bytef[]> out(new (std::nothrow) Bytef[bound]);
     z_stream z{};
-    if (deflateInit2(&z, 4, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+    if (out == nullptr || deflateInit2(&z, 4, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
         return false;
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = uInt(out.size());
+    z.next_out = out.get();
+    z.avail_out = uInt(bound);
     z.next_in = reinterpret_cast<Bytef *>(runs.data());
     z.avail_in = uInt(3 * n);
     bool ok = deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0 &&
               deflateParams(&z, 4, Z_DEFAULT_STRATEGY) == Z_OK;
     z.avail_in = uInt(n);
     ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
-    out.resize(z.total_out);
+    const size_t size = z.total_out;
     deflateEnd(&z);
     if (!ok)
         return false;
     std::string().swap(runs);
-    *packed = base64(out);
+    *packed = base64(std::string_view(reinterpret_cast<const char *>(out.get()), size));
     return true;
 }
 
@@ -275,8 +280,8 @@ static bool pack_snapshots(study_report *r, std::string *error)
             pack_one(i);
     };
     std::vector<std::thread> threads;
-    // Each job holds about three copies of its planes at a time.
-    for (size_t t = 1; t < std::min<size_t>(n, 6); ++t) {
+    // Each job holds about two copies of its planes at a time.
+    for (size_t t = 1; t < std::min<size_t>(n, 4); ++t) {
         try {
             threads.emplace_back(pack_some);
         } catch (const std::exception &) {

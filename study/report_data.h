@@ -7,6 +7,7 @@
 #include "picture.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One plane of the volumes, from the lowest to the highest slice of the study.
@@ -76,4 +77,4 @@ struct study_report {
 bool read_study_report(const std::string &out_dir, study_report *r, std::string *error);
 
 // Base64 of bytes, as data: URLs and the page's blobs hold them.
-std::string base64(const std::string &bytes);
+std::string base64(std::string_view bytes);
