@@ -13,6 +13,7 @@
 #include "options.h"
 #include "record.h"
 #include "report.h"
+#include "report_data.h"
 #include "slice_folder.h"
 #include "slurm.h"
 #include "status.h"
@@ -23,7 +24,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 
 study_setup setup;
 
@@ -234,11 +237,22 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
     print_written(written);
 }
 
-// The study page, of a static study or of a dynamic one's frames.
-static bool finish_page(const std::vector<std::string> &command, bool assembly,
-                        std::vector<std::string> *written, std::string *error)
+// The volumes, then the study page, of a static study or of a dynamic one's frames. The
+// page's snapshots are packed on a thread of their own meanwhile: they need only the slices.
+static bool assemble_and_finish(const std::vector<std::string> &command, bool assembly,
+                                std::vector<std::string> *written, std::string *error)
 {
-    return finish_study_page(command, study_clock(), assembly, written, error);
+    snapshot_packs ahead;
+    std::thread packer;
+    try {
+        packer = std::thread([&ahead] { pack_snapshots_ahead(setup.out_dir, &ahead); });
+    } catch (const std::exception &) {
+        // No thread to be had: the page packs them itself.
+    }
+    const bool assembled = assemble_all(written, error);
+    if (packer.joinable())
+        packer.join();
+    return assembled && finish_study_page(command, study_clock(), assembly, written, error, &ahead);
 }
 
 int main(int argc, char **argv)
@@ -272,8 +286,7 @@ int main(int argc, char **argv)
         return submit_study(args);
     std::vector<std::string> written;
     if (args.assemble) {
-        if (!assemble_all(&written, &error) ||
-            !finish_page(command, true, &written, &error))
+        if (!assemble_and_finish(command, true, &written, &error))
             return fail(error);
         const std::vector<std::string> warnings = study_warnings();
         print_warnings(std::vector<std::string>(warnings.begin() + !cut.empty(), warnings.end()));
@@ -343,8 +356,7 @@ int main(int argc, char **argv)
         print_report(&run, written, warnings);
         return 0;
     }
-    if (!assemble_all(&written, &error) ||
-        !finish_page(command, false, &written, &error))
+    if (!assemble_and_finish(command, false, &written, &error))
         return fail(error);
     print_report(&run, written, warnings);
     return 0;

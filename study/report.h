@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct snapshot_packs;
+
 // Notes in OUT/run.txt what the run that ends a study was (its command line, wall time and
 // the geometry of the volumes), so that --report makes the same page later.
 bool write_run_note(const std::vector<std::string> &command, double wall_s, bool assembly,
@@ -15,7 +17,8 @@ bool write_run_note(const std::vector<std::string> &command, double wall_s, bool
 // usable snapshot are named in *missing ("slice 3", "frame 2 slices 1-2"; "" for none); the
 // page is written with them shown as missing. False with one message when out_dir is no
 // study folder or the page cannot be written.
-bool write_report_page(const std::string &out_dir, std::string *missing, std::string *error);
+bool write_report_page(const std::string &out_dir, std::string *missing, std::string *error,
+                       snapshot_packs *ahead = nullptr);
 
 // reconstruct_study --report OUT: the page, one line naming it, and the exit status (1 when
 // slices are missing or the page cannot be made).
@@ -24,4 +27,5 @@ int report_study(const std::string &out_dir);
 // At the end of a study run here or of its assembly (--assemble): the run note and the page,
 // named into *written. `command` is the command line as given.
 bool finish_study_page(const std::vector<std::string> &command, double wall_s, bool assembly,
-                       std::vector<std::string> *written, std::string *error);
+                       std::vector<std::string> *written, std::string *error,
+                       snapshot_packs *ahead = nullptr);

@@ -246,7 +246,17 @@ static void read_geometry(study_report *r)
 
 // The frames' iterations are packed on threads of their own: they share nothing but the
 // files read.
-static bool pack_snapshots(study_report *r, std::string *error)
+// The snapshot files of a frame's shown iteration, which name what is packed from them.
+static std::string snapshot_files(const study_report &r, const report_frame &f, size_t i)
+{
+    std::string files;
+    for (const report_plane &p : f.planes)
+        if (p.state == "done")
+            files += snapshot_path(folder_of(r, f, p.slice), r.shown[i]) + "\n";
+    return files;
+}
+
+static bool pack_snapshots(study_report *r, std::string *error, snapshot_packs *ahead)
 {
     const size_t box = size_t(r->nb) * size_t(r->nb), shown = r->shown.size();
     const size_t n = shown * r->frames.size();
@@ -258,6 +268,16 @@ static bool pack_snapshots(study_report *r, std::string *error)
     auto pack_one = [&](size_t job) {
         report_frame &f = r->frames[job / shown];
         const size_t i = job % shown;
+        if (ahead != nullptr) {
+            // Each job takes only its own entry: the map itself is not changed.
+            const auto it = ahead->by_files.find(snapshot_files(*r, f, i));
+            if (it != ahead->by_files.end() && !it->second.blob.empty()) {
+                f.windows[i] = it->second.w;
+                f.blobs[i] = std::move(it->second.blob);
+                packed_ok[job] = 1;
+                return;
+            }
+        }
         size_t done = 0;
         for (const report_plane &p : f.planes)
             done += p.state == "done";
@@ -407,7 +427,28 @@ static void read_frames(study_report *r, const std::map<std::string, std::string
         r->calibration = calibration;
 }
 
-bool read_study_report(const std::string &out_dir, study_report *r, std::string *error)
+static bool read_study(const std::string &out_dir, study_report *r, std::string *error, bool files);
+
+bool read_study_report(const std::string &out_dir, study_report *r, std::string *error,
+                       snapshot_packs *ahead)
+{
+    return read_study(out_dir, r, error, true) && pack_snapshots(r, error, ahead);
+}
+
+void pack_snapshots_ahead(const std::string &out_dir, snapshot_packs *packs)
+{
+    study_report r;
+    std::string error;
+    if (!read_study(out_dir, &r, &error, false) || !pack_snapshots(&r, &error, nullptr))
+        return;
+    for (report_frame &f : r.frames)
+        for (size_t i = 0; i < r.shown.size(); ++i)
+            packs->by_files[snapshot_files(r, f, i)] = {f.windows[i], std::move(f.blobs[i])};
+}
+
+// The study without its snapshots; with `files`, also the volumes' geometry and the files
+// written, which the assembly may still be writing when they are left out.
+static bool read_study(const std::string &out_dir, study_report *r, std::string *error, bool files)
 {
     r->out_dir = out_dir;
     r->record = read_text(out_dir + "/study.txt");
@@ -506,7 +547,9 @@ bool read_study_report(const std::string &out_dir, study_report *r, std::string 
                                             std::to_string(f + 1) + " " + slices
                                       : slices;
     }
-    read_geometry(r);
-    find_files(r);
-    return pack_snapshots(r, error);
+    if (files) {
+        read_geometry(r);
+        find_files(r);
+    }
+    return true;
 }

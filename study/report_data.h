@@ -6,6 +6,7 @@
 #include "likelihood.h"
 #include "picture.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,22 @@ struct study_report {
     std::vector<report_file> reports;    // OUT/reports/*.tsv, *.txt, *.png
 };
 
-// False with one message when out_dir holds no study record.
-bool read_study_report(const std::string &out_dir, study_report *r, std::string *error);
+// Snapshots packed ahead of the page, by the files they were packed from.
+struct packed_snapshot {
+    window w;
+    std::string blob;
+};
+struct snapshot_packs {
+    std::map<std::string, packed_snapshot> by_files;
+};
+
+// False with one message when out_dir holds no study record. The snapshots are packed but
+// for those in `ahead` packed from the same files, which are taken from it.
+bool read_study_report(const std::string &out_dir, study_report *r, std::string *error,
+                       snapshot_packs *ahead = nullptr);
+// Packs the snapshots the page of the study in out_dir would hold now into *packs: run
+// beside the assembly of the volumes, it leaves the page only its text to write.
+void pack_snapshots_ahead(const std::string &out_dir, snapshot_packs *packs);
 
 // Base64 of bytes, as data: URLs and the page's blobs hold them.
 std::string base64(std::string_view bytes);

@@ -549,10 +549,11 @@ static std::vector<std::string_view> page_pieces(const study_report &r, std::deq
     return pieces;
 }
 
-bool write_report_page(const std::string &out_dir, std::string *missing, std::string *error)
+bool write_report_page(const std::string &out_dir, std::string *missing, std::string *error,
+                       snapshot_packs *ahead)
 {
     study_report r;
-    if (!read_study_report(out_dir, &r, error))
+    if (!read_study_report(out_dir, &r, error, ahead))
         return false;
     *missing = r.missing_text;
     std::deque<std::string> own;
@@ -560,11 +561,11 @@ bool write_report_page(const std::string &out_dir, std::string *missing, std::st
 }
 
 bool finish_study_page(const std::vector<std::string> &command, double wall_s, bool assembly,
-                       std::vector<std::string> *written, std::string *error)
+                       std::vector<std::string> *written, std::string *error, snapshot_packs *ahead)
 {
     std::string missing;
     if (!write_run_note(command, wall_s, assembly, error) ||
-        !write_report_page(setup.out_dir, &missing, error))
+        !write_report_page(setup.out_dir, &missing, error, ahead))
         return false;
     written->push_back(setup.out_dir + "/report.html");
     return true;
