@@ -95,6 +95,21 @@ TEST_F(StudyReport, ReportTakesTheStudysSnapshotStep) {
   EXPECT_EQ(page.substr(at, 48), "snapshots every 5; this page holds 5, 10, 15, 20");
 }
 
+// The run packs the page's snapshots while it writes the volumes; its page is the one --report
+// makes later byte for byte, also where the page holds ten of the iterations that have volumes
+// (20 snapshots, all with volumes), which the packing ahead finds still being written.
+TEST_F(StudyReport, PagePackedBesideTheAssemblyIsTheOneReportMakes) {
+  for (const char *every : {"5", "1"}) {
+    SCOPED_TRACE(every);
+    const fs::path out = dir() / (std::string("ahead") + every + ".study");
+    ASSERT_EQ(run_study(dir(), {"--model", "model", "--iterations", "20", "--snapshot-every", every,
+                                "--volumes", "all", "--out", out.string(), "scan.dat"}).status, 0);
+    const std::string by_run = read_file(out / "report.html");
+    ASSERT_EQ(run_study(dir(), {"--report", out.string()}).status, 0);
+    EXPECT_TRUE(by_run == read_file(out / "report.html"));
+  }
+}
+
 // A slice that failed: the run says so and still writes the page; --report says so too, and
 // the page lists the slice, draws it as no image and has no curve for it.
 TEST_F(StudyReport, MissingSliceIsShownOnThePageAndInTheStatus) {
