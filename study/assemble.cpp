@@ -184,18 +184,16 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
             write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), &errors[i]);
         v.data = std::string();
     };
-    // The pictures on threads of their own (each draws with its own surfaces and layouts):
-    // the likelihood table and plot from the logs, and the montage of the last iteration
-    // from its own reading of the planes.
+    // The pictures on a thread of their own, one after the other, so that the second finds
+    // the fonts the first has loaded and the font libraries' caches are never filled by two
+    // threads at once: the likelihood table and plot from the logs, then the montage of the
+    // last iteration from its own reading of the planes.
     std::vector<std::string> likelihood_written;
     std::string likelihood_error;
     bool likelihood_ok = false;
     std::thread likelihood;
-    std::thread montage_thread;
     auto likelihood_job = [&] {
         likelihood_ok = write_likelihood(&likelihood_written, &likelihood_error);
-    };
-    auto montage_job = [&] {
         study_volume last;
         last.nb = setup.nb;
         last.slices = setup.slices;
@@ -212,11 +210,6 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         likelihood = std::thread(likelihood_job);
     } catch (const std::exception &) {
         likelihood_job();
-    }
-    try {
-        montage_thread = std::thread(montage_job);
-    } catch (const std::exception &) {
-        montage_job();
     }
     // A few volumes at a time: each holds its planes, the library's copy and the copy read
     // back, and the assembly should not need more memory than the reconstruction did.
@@ -238,8 +231,6 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         t.join();
     if (likelihood.joinable())
         likelihood.join();
-    if (montage_thread.joinable())
-        montage_thread.join();
     for (size_t i = 0; i < iterations.size(); ++i) {
         if (!errors[i].empty()) {
             *error = errors[i];

@@ -20,7 +20,8 @@ class StudyAlgorithm : public StudyFolder {
 };
 
 TEST_F(StudyAlgorithm, OsemWithOneSubsetLeavesMlemsFiles) {
-  ASSERT_EQ(study("mlem", {"--iterations", "20"}).status, 0);
+  const RunResult mlem = study("mlem", {"--iterations", "20"});
+  ASSERT_EQ(mlem.status, 0) << mlem.err;
   const RunResult r = study("osem", {"--iterations", "20", "--algorithm", "osem", "--subsets", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (int s = 1; s <= 3; ++s)
