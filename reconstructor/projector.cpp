@@ -421,11 +421,9 @@ static void step_part(const ProjectionJob &job, const LaneChains &t, const Index
   const int32_t lo = t.part[part], hi = t.part[part + 1];
 #if defined(__x86_64__)
   if (job.m->vector_steps) {
-    if (product_first && job.m->fused_steps)
-      step_vectors<product_first, product_first>(job, t, at, lo, hi);
-    else
-      step_vectors<product_first, false>(job, t, at, lo, hi);
-    return;
+    if constexpr (product_first)
+      if (job.m->fused_steps) return step_vectors<true, true>(job, t, at, lo, hi);
+    return step_vectors<product_first, false>(job, t, at, lo, hi);
   }
 #endif
   if (job.stride == 1)

@@ -8,9 +8,9 @@
 
 #include "likelihood.h"
 #include "montage.h"
+#include "workers.h"
 
 #include <algorithm>
-#include <exception>
 #include <thread>
 #include <atomic>
 #include <cstdio>
@@ -206,11 +206,7 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         }
         write_montage(last, montage, &montage_error);
     };
-    try {
-        likelihood = std::thread(likelihood_job);
-    } catch (const std::exception &) {
-        likelihood_job();
-    }
+    likelihood = start_beside(likelihood_job);
     // A few volumes at a time: each holds its planes, the library's copy and the copy read
     // back, and the assembly should not need more memory than the reconstruction did.
     std::atomic<size_t> next{0};
@@ -218,17 +214,7 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         for (size_t i; (i = next.fetch_add(1)) < iterations.size();)
             assemble_one(i);
     };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min<size_t>(volumes_at_once, iterations.size()); ++t) {
-        try {
-            threads.emplace_back(assemble_some);
-        } catch (const std::exception &) {
-            break;  // no thread to be had: the others do its share
-        }
-    }
-    assemble_some();
-    for (std::thread &t : threads)
-        t.join();
+    run_on_threads(int(std::min<size_t>(volumes_at_once, iterations.size())), assemble_some);
     if (likelihood.joinable())
         likelihood.join();
     for (size_t i = 0; i < iterations.size(); ++i) {

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <exception>
 #include <thread>
 #include <chrono>
 #include <cstdio>
@@ -358,12 +357,7 @@ run_summary run_slices_batched(const std::vector<int> &slices)
     std::string model_error;
     bool model_ok = false;
     auto load = [&] { model_ok = recon::load_model(setup.model_dir.c_str(), settings, &model, &model_error); };
-    std::thread loader;
-    try {
-        loader = std::thread(load);
-    } catch (const std::exception &) {
-        load();
-    }
+    std::thread loader = start_beside(load);
     std::string head;
 
     show.line();

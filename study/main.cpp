@@ -18,13 +18,13 @@
 #include "slurm.h"
 #include "status.h"
 #include "study.h"
+#include "workers.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <thread>
 
@@ -243,12 +243,8 @@ static bool assemble_and_finish(const std::vector<std::string> &command, bool as
                                 std::vector<std::string> *written, std::string *error)
 {
     snapshot_packs ahead;
-    std::thread packer;
-    try {
-        packer = std::thread([&ahead] { pack_snapshots_ahead(setup.out_dir, &ahead); });
-    } catch (const std::exception &) {
-        // No thread to be had: the page packs them itself.
-    }
+    auto pack = [&ahead] { pack_snapshots_ahead(setup.out_dir, &ahead); };
+    std::thread packer = start_beside(pack);
     const bool assembled = assemble_all(written, error);
     if (packer.joinable())
         packer.join();

@@ -9,14 +9,13 @@
 #include "slice_folder.h"
 #include "study.h"
 #include "volume.h"
+#include "workers.h"
 
 #include <nifti1_io.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -299,18 +298,8 @@ static bool pack_snapshots(study_report *r, std::string *error, snapshot_packs *
         for (size_t i; (i = next.fetch_add(1)) < n;)
             pack_one(i);
     };
-    std::vector<std::thread> threads;
     // Each job holds about two copies of its planes at a time.
-    for (size_t t = 1; t < std::min<size_t>(n, 4); ++t) {
-        try {
-            threads.emplace_back(pack_some);
-        } catch (const std::exception &) {
-            break;  // no thread to be had: the others do its share
-        }
-    }
-    pack_some();
-    for (std::thread &t : threads)
-        t.join();
+    run_on_threads(int(std::min<size_t>(n, 4)), pack_some);
     for (size_t job = 0; job < n; ++job)
         if (!packed_ok[job]) {
             *error = "cannot pack the snapshots of iteration " + std::to_string(r->shown[job % shown]) +

@@ -18,8 +18,6 @@
 #include <sstream>
 #include <vector>
 #include <atomic>
-#include <exception>
-#include <thread>
 #include <algorithm>
 
 namespace fs = std::filesystem;
@@ -208,17 +206,7 @@ static void sync_all(const std::vector<std::string> &paths, bool folders)
             }
         }
     };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min<size_t>(16, paths.size()); ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::exception &) {
-            break;  // the others, this one included, do its share
-        }
-    }
-    work();
-    for (std::thread &t : threads)
-        t.join();
+    run_on_threads(int(std::min<size_t>(16, paths.size())), work);
 }
 
 std::vector<std::string> finish_slice_folders(const std::vector<int> &slices)
