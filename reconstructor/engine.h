@@ -161,12 +161,12 @@ bool read_counts(const char *path, const Model &m, int32_t **counts, std::string
 struct Batch {
   int32_t slice_cnt = 0, stride = 0;
   float *lambda = nullptr;     // [nb_sq*stride] current estimate
-  float *lambda1 = nullptr;    // [nb_sq*stride] next estimate
+  float *lambda1 = nullptr;    // [nb_sq*stride] next estimate (MLEM on the tables updates lambda in place)
   float *Cb = nullptr;         // [nb_sq*stride] back projection of the ratio
   float *Pt = nullptr;         // [tube_len*stride] projection of the current estimate
   float *Pt1 = nullptr;        // [tube_len*stride] ratio, then projection of the next estimate
   double *wide = nullptr;      // [max(nb_sq,tube_len)] one slice's projection input widened
-  double *log_term = nullptr;  // [tube_len*stride] ln(P)*n of the latest likelihood
+  double *log_term = nullptr;  // [tube_len] one slice's ln(P)*n of the latest likelihood
   int32_t *np = nullptr;       // [tube_len*stride] measured counts at the tube slots (set_counts)
   int32_t *total_cnt = nullptr;// [stride] sum of all nd*nd counts, wrapping like 32-bit integers
   float *loglik = nullptr;     // [stride] likelihood of the latest projection

@@ -61,6 +61,9 @@ bool processor_fuses_in_order();
 // estimate's threshold P >= 1, otherwise P > 0.
 float sum_terms(const float *P, const double *log_term, int32_t tube_len, int32_t stride,
                 int32_t s, bool initial);
+// Every slice's likelihood of the projection P into b->loglik, on the tables: one slice
+// from the terms formed ahead in log_term, a batch's on the workers, four slices a part.
+void sum_likelihoods(Model *m, Batch *b, const float *P, bool initial);
 // The same for the plain walk, over every tube; element d of the slice is [d*stride].
 float log_likelihood_plain(const float *P, const int32_t *np, int32_t len, int32_t stride, bool initial);
 
@@ -71,9 +74,9 @@ struct Handout {
   const RunOutput *out;
   bool *active;  // [slice_cnt] the caller still takes the slice's results
 };
-// Hands each active slice's loglik, then the estimate in lambda1, for iteration n.
+// Hands each active slice's loglik, then its part of estimate [nb_sq*stride], for iteration n.
 void hand_likelihoods(const Handout &h, const Batch &b, int32_t n);
-void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n);
+void hand_snapshots(const Handout &h, Model &m, Batch &b, const float *estimate, int32_t n);
 
 }  // namespace recon
 

@@ -56,7 +56,8 @@ bool make_batch(const Model &m, int32_t slice_cnt, Batch *b, std::string *messag
       !allocate(&b->Pt1, tubes, "insufficient memory for Pt \n", message) ||
       !allocate(&b->Cb, boxes, "insufficient memory for Cb \n", message) ||
       !allocate(&b->np, tubes, "insufficient memory for np\n", message) ||
-      !allocate(&b->log_term, m.table_walk ? tubes : 0, "insufficient memory for Pt \n", message) ||
+      // A batch of several slices forms its logarithm terms where it sums them.
+      !allocate(&b->log_term, m.table_walk && S == 1 ? tubes : 0, "insufficient memory for Pt \n", message) ||
       // Only one slice's steps read the input widened; a batch's widen a row at a time.
       !allocate(&b->wide, m.table_walk && S == 1 ? std::max(boxes, tubes) : 0, "insufficient memory for Cb \n", message) ||
       !allocate(&b->total_cnt, S, "insufficient memory for np\n", message) ||
@@ -131,15 +132,17 @@ static void ratio_part(Pass *p, int32_t part) {
   }
 }
 
-// The update, and the forward projection's input.
+// The update, in place: each box's new value needs only its old one, so the estimate
+// keeps one array and lambda1 is never touched (its pages are never taken). Also the
+// forward projection's input.
 static void update_part(Pass *p, int32_t part) {
   Batch &b = *p->b;
   int64_t lo, hi;
   range_of(p, part, p->m->nb_sq, &lo, &hi);
   for (int64_t i = lo; i < hi; ++i) {
-    b.lambda1[i] = p->sensitivity ? corrected_update(b.lambda[i], b.Cb[i], p->sensitivity[i])
-                                  : float(double(b.lambda[i]) * double(b.Cb[i]));
-    if (p->widen) b.wide[i] = double(b.lambda1[i]);
+    b.lambda[i] = p->sensitivity ? corrected_update(b.lambda[i], b.Cb[i], p->sensitivity[i])
+                                 : float(double(b.lambda[i]) * double(b.Cb[i]));
+    if (p->widen) b.wide[i] = double(b.lambda[i]);
   }
 }
 
@@ -153,7 +156,7 @@ static void terms_part(Pass *p, int32_t part) {
   for (int64_t i = lo; i < hi; ++i) {
     // With corrections the projection becomes the expected count here, before it is used.
     const float P = p->sensitivity ? expected_count(b, i, b.Pt1[i]) : b.Pt1[i];
-    if (takes_log(P, p->initial)) b.log_term[i] = std::log(double(P)) * double(b.np[i]);
+    if (b.stride == 1 && takes_log(P, p->initial)) b.log_term[i] = std::log(double(P)) * double(b.np[i]);
     b.Pt[i] = P;
     if (ratio_follows) {
       b.Pt1[i] = p->sensitivity ? corrected_ratio(b, i, b.np[i], P) : ratio_of(b.np[i], P);
@@ -179,6 +182,7 @@ struct SnapshotJob {
   const Handout *h;
   const Model *m;
   Batch *b;
+  const float *estimate;
   int32_t n;
   int32_t parts;  // the slices cut into this many runs, each with its image in images
   float *images;  // [parts*nb_sq]
@@ -189,9 +193,9 @@ static void hand_snapshot(const SnapshotJob &job, int32_t s, float *to) {
   Batch &b = *job.b;
   const int32_t S = b.stride, nb_sq = job.m->nb_sq;
   if (!h.active[s]) return;
-  const float *image = b.lambda1;
+  const float *image = job.estimate;
   if (S > 1) {
-    for (int32_t i = 0; i < nb_sq; ++i) to[i] = b.lambda1[int64_t(i) * S + s];
+    for (int32_t i = 0; i < nb_sq; ++i) to[i] = job.estimate[int64_t(i) * S + s];
     image = to;
   }
   if (!h.out->snapshot(h.out->ctx, s, job.n, image)) h.active[s] = false;
@@ -202,9 +206,9 @@ static void hand_snapshot_part(SnapshotJob *job, int32_t part) {
   for (int32_t s = lo; s < hi; ++s) hand_snapshot(*job, s, job->images + int64_t(part) * job->m->nb_sq);
 }
 
-void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n) {
+void hand_snapshots(const Handout &h, Model &m, Batch &b, const float *estimate, int32_t n) {
   if (h.out->snapshot == nullptr) return;
-  SnapshotJob job{&h, &m, &b, n, 1, b.image};
+  SnapshotJob job{&h, &m, &b, estimate, n, 1, b.image};
   if (h.out->snapshots_in_parallel && b.slice_cnt > 1 && m.pool.worker_cnt > 1) {
     job.parts = std::min(b.slice_cnt, m.pool.worker_cnt);
     job.images = new (std::nothrow) float[size_t(job.parts) * size_t(m.nb_sq)];
@@ -217,40 +221,53 @@ void hand_snapshots(const Handout &h, Model &m, Batch &b, int32_t n) {
   for (int32_t s = 0; s < b.slice_cnt; ++s) hand_snapshot(job, s, b.image);
 }
 
-// The sums of slices s0 .. s0+3: each is a chain of its own, so the four are summed side
-// by side, step for step as sum_terms sums one.
-static void sum_four(const Model &m, Batch &b, int32_t s0, bool initial) {
+// The sums of slices s0 .. s0+3 over P: each is a chain of its own, so the four are
+// summed side by side, step for step as sum_terms sums one. The logarithm terms are
+// formed here rather than kept from the pass that made P: a batch's would take 8 bytes
+// per slot and slice, the largest of its arrays.
+static void sum_four(const Model &m, Batch &b, const float *P, int32_t s0, bool initial) {
   const int32_t S = b.stride;
   float l[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  for (int64_t i = 0; i < int64_t(m.tube_len) * S; i += S)
+  for (int64_t i = s0; i < int64_t(m.tube_len) * S; i += S)
     for (int32_t k = 0; k < 4; ++k) {
-      const float P = b.Pt[i + s0 + k];
-      if (std::bit_cast<uint32_t>(P) == 0) continue;
-      l[k] = float(double(l[k]) - double(P));
-      if (takes_log(P, initial)) l[k] = float(b.log_term[i + s0 + k] + double(l[k]));
+      const float p = P[i + k];
+      if (std::bit_cast<uint32_t>(p) == 0) continue;
+      l[k] = float(double(l[k]) - double(p));
+      if (takes_log(p, initial)) l[k] = float(std::log(double(p)) * double(b.np[i + k]) + double(l[k]));
     }
   for (int32_t k = 0; k < 4; ++k) b.loglik[s0 + k] = l[k];
 }
 
-static void sum_all(const Model &m, Batch &b, bool initial) {
-  if (b.stride == 1) {
-    b.loglik[0] = sum_terms(b.Pt, b.log_term, m.tube_len, 1, 0, initial);
+struct SumJob {
+  const Model *m;
+  Batch *b;
+  const float *P;
+  bool initial;
+};
+
+static void sum_part(SumJob *job, int32_t part) { sum_four(*job->m, *job->b, job->P, 4 * part, job->initial); }
+
+void sum_likelihoods(Model *m, Batch *b, const float *P, bool initial) {
+  if (b->stride == 1) {
+    b->loglik[0] = sum_terms(P, b->log_term, m->tube_len, 1, 0, initial);
     return;
   }
-  for (int32_t s0 = 0; s0 < b.slice_cnt; s0 += 4) sum_four(m, b, s0, initial);
+  SumJob job{m, b, P, initial};
+  run_parts(&m->pool, sum_part, &job, (b->slice_cnt + 3) / 4);
 }
 
-// For a batch the next back projection and the likelihood sums share one job: the sums
-// are its last parts, four slices each.
+// For a batch the next back projection and the likelihood sums share one job: the sums,
+// four slices each, are its first parts, the longest, so that the back projection's
+// many short ones fill in around them.
 struct BackAndSums {
   ProjectionJob back;
   Batch *b;
 };
 
 static void back_and_sums_part(BackAndSums *job, int32_t part) {
-  const int32_t back_parts = job->back.m->pool.slice_cnt;
-  if (part < back_parts) return back_part(&job->back, part);
-  sum_four(*job->back.m, *job->b, 4 * (part - back_parts), false);
+  const int32_t sum_parts = (job->b->slice_cnt + 3) / 4;
+  if (part >= sum_parts) return back_part(&job->back, part - sum_parts);
+  sum_four(*job->back.m, *job->b, job->b->Pt, 4 * part, false);
 }
 
 // --- The run --------------------------------------------------------------------------
@@ -300,7 +317,7 @@ static void run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h, 
     sums(b->Pt1, false);
     std::copy(b->Pt1, b->Pt1 + tubes, b->Pt);
     hand_likelihoods(h, *b, int32_t(iter));
-    if (iter % 10 == 0) hand_snapshots(h, *m, *b, int32_t(iter));
+    if (iter % 10 == 0) hand_snapshots(h, *m, *b, b->lambda1, int32_t(iter));
     std::swap(b->lambda, b->lambda1);
     if (h.out->stop && h.out->stop(h.out->ctx, int32_t(iter))) break;
   }
@@ -315,7 +332,7 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h,
     for (int32_t i = 0; i < m->nb_sq; ++i) b->wide[i] = double(b->lambda[i]);
   forward_proj(m, S, b->lambda, b->wide, b->Pt1);
   run_parallel(pool, job_of(terms_part<false>, &pass), parts);
-  sum_all(*m, *b, true);
+  sum_likelihoods(m, b, b->Pt, true);
   hand_likelihoods(h, *b, 0);
   if (h.out->started) h.out->started(h.out->ctx);
   pass.initial = false;
@@ -335,7 +352,7 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h,
       back_proj(m, S, b->Pt1, b->wide, b->Cb);
     }
     run_parallel(pool, job_of(update_part, &pass), parts);
-    forward_proj(m, S, b->lambda1, b->wide, b->Pt1);
+    forward_proj(m, S, b->lambda, b->wide, b->Pt1);
     const bool next_follows = iter < iterations;
     if (next_follows && sum_parts > 0) {
       run_parallel(pool, job_of(terms_part<true>, &pass), parts);
@@ -344,14 +361,13 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h,
       run_parallel(pool, job_of(terms_part<true>, &pass), parts);
       start_back_proj(&back);
       back_ahead = true;
-      sum_all(*m, *b, false);
+      sum_likelihoods(m, b, b->Pt, false);
     } else {
       run_parallel(pool, job_of(terms_part<false>, &pass), parts);
-      sum_all(*m, *b, false);
+      sum_likelihoods(m, b, b->Pt, false);
     }
     hand_likelihoods(h, *b, int32_t(iter));
-    if (iter % 10 == 0) hand_snapshots(h, *m, *b, int32_t(iter));
-    std::swap(b->lambda, b->lambda1);
+    if (iter % 10 == 0) hand_snapshots(h, *m, *b, b->lambda, int32_t(iter));
     if (h.out->stop && h.out->stop(h.out->ctx, int32_t(iter))) break;
   }
   if (back_ahead) finish_parallel(pool);

@@ -462,12 +462,12 @@ bool run_map(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations,
       }
       o_before = o_now;
     }
-    // The estimate is in lambda; hand_snapshots hands lambda1.
+    // The estimate is in lambda; the objective and the snapshots take lambda1.
     std::swap(b->lambda, b->lambda1);
     likelihoods(mw.w, b->Pt, false);
     hand_likelihoods(h, *b, int32_t(pass));
     hand_objective(mw, map_out, active, int32_t(pass), b->lambda1, b->Pt, nullptr);
-    if (pass % every == 0) hand_snapshots(h, *m, *b, int32_t(pass));
+    if (pass % every == 0) hand_snapshots(h, *m, *b, b->lambda1, int32_t(pass));
     std::swap(b->lambda, b->lambda1);
     if (out.stop && out.stop(out.ctx, int32_t(pass))) break;
   }

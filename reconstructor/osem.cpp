@@ -59,7 +59,7 @@ bool run_osem(Model *m, Batch *b, const AlgorithmSettings &a, int64_t iterations
     }
     likelihoods(w, b->Pt, false);
     hand_likelihoods(h, *b, int32_t(iter));
-    if (iter % every == 0) hand_snapshots(h, *m, *b, int32_t(iter));
+    if (iter % every == 0) hand_snapshots(h, *m, *b, b->lambda1, int32_t(iter));
     std::swap(b->lambda, b->lambda1);
     if (out.stop && out.stop(out.ctx, int32_t(iter))) break;
   }

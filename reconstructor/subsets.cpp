@@ -251,11 +251,12 @@ void likelihoods(SubsetWork &w, const float *P, bool initial) {
     for (int32_t s = 0; s < S; ++s) b.loglik[s] = log_likelihood_plain(P + s, b.np + s, m.tube_len, S, initial);
     return;
   }
-  parallel_ranges(w.m, tubes, [&](int64_t lo, int64_t hi) {
-    for (int64_t i = lo; i < hi; ++i)
-      if (initial ? P[i] >= 1.0f : P[i] > 0.0f) b.log_term[i] = std::log(double(P[i])) * double(b.np[i]);
-  });
-  for (int32_t s = 0; s < S; ++s) b.loglik[s] = sum_terms(P, b.log_term, m.tube_len, S, s, initial);
+  if (S == 1)
+    parallel_ranges(w.m, tubes, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i)
+        if (initial ? P[i] >= 1.0f : P[i] > 0.0f) b.log_term[i] = std::log(double(P[i])) * double(b.np[i]);
+    });
+  sum_likelihoods(w.m, w.b, P, initial);
 }
 
 }  // namespace recon

@@ -192,6 +192,9 @@ struct Build {
   // slots (step chain_lanes) or in the multi-group copy (step 1).
   int64_t *pbd_at;           // [box_cnt]
   bool *in_multi;            // [box_cnt]
+  // The tube slot of every stored entry, for placing the tube table once the stored tube
+  // numbers are gone (null while they are read instead).
+  uint16_t *entry_slot;      // [pbd_cnt]
 };
 
 static constexpr uintptr_t stretch_bytes = uintptr_t(2) << 20;
@@ -419,12 +422,19 @@ static void place_run(Build *bd, Index *at, int32_t run) {
     const int64_t step = m.pbd != nullptr || bd->in_multi[j] ? 1 : chain_lanes;
     for (int32_t e = 0; e < n; ++e) {
       const int32_t k = first + e;
-      int64_t &slot = next[bd->slot_of_tube[m.ipbd[k]]];
+      int64_t &slot = next[bd->entry_slot != nullptr ? bd->entry_slot[k] : bd->slot_of_tube[m.ipbd[k]]];
       at[slot] = b;
       p[slot] = from[e * step];
       slot += chain_lanes;
     }
   }
+}
+
+static void slots_of_entries(Build *bd, int32_t part) {
+  const Model &m = *bd->m;
+  int64_t lo, hi;
+  part_range(m.pool, part, m.pbd_cnt, &lo, &hi);
+  for (int64_t k = lo; k < hi; ++k) bd->entry_slot[k] = uint16_t(bd->slot_of_tube[m.ipbd[k]]);
 }
 
 static void place_part(Build *bd, int32_t run) {
@@ -531,6 +541,17 @@ static bool build(Build *bd, bool keep_loaded) {
   if (!keep_loaded) {
     delete[] m.pbd;
     m.pbd = nullptr;
+    // The stored tube numbers (4 bytes an entry) give way to their slots (2 bytes) before
+    // the tube table is taken, so that the two never meet with both tables: that was the
+    // peak of a model's memory.
+    if (m.reached_cnt <= 65536) {
+      bd->entry_slot = static_cast<uint16_t *>(std::malloc(size_t(std::max(m.pbd_cnt, 1)) * sizeof(uint16_t)));
+      if (bd->entry_slot != nullptr) {
+        run_parts(&m.pool, slots_of_entries, bd, m.pool.slice_cnt);
+        delete[] m.ipbd;
+        m.ipbd = nullptr;
+      }
+    }
   }
   if (!grab_table_slots(&m.tube_lanes, m.nb_sq) || !cut_stretches(bd)) return false;
   run_parts(&m.pool, map_stretch, bd, bd->stretch_cnt);
@@ -569,6 +590,7 @@ void build_tables(const ModelSettings &settings, Model *m) {
   delete[] bd.stretch_len;
   delete[] bd.pbd_at;
   delete[] bd.in_multi;
+  std::free(bd.entry_slot);
   if (!ok && m->pbd == nullptr) {
     // The stored probabilities went for the tube table, which could not be had: the plain
     // walk cannot take over: the model is unusable, and loading it fails.
