@@ -134,7 +134,7 @@ static bool write_likelihood(std::vector<std::string> *written, std::string *err
                        plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
                                               "fraction of the slice's gain (0 start, 1 end)",
                                               900, 500),
-                       error))
+                       error, true))
         return false;
     written->push_back(plot);
     return true;

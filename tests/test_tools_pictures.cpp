@@ -200,6 +200,43 @@ TEST(ToolsPictures, MontageTilesAreTheSnapshotPicturesUnderTheirLabels) {
   for (const char *w : {"truth", "b", "max 10", "max 1"}) EXPECT_TRUE(words.count(w)) << w;
 }
 
+// Both ways of writing a PNG give back every pixel: flat regions, noise, and sizes whose
+// rows are no multiple of anything; a place that cannot be written is a message.
+TEST(ToolsPictures, PngWrittenEitherWayReadsBackPixelForPixel) {
+  TempDir dir;
+  struct Case {
+    int width, height;
+    bool noisy;
+  };
+  const Case cases[] = {{1, 1, false}, {3, 2, true}, {37, 19, true}, {300, 40, false}};
+  uint32_t seed = 7;
+  for (const Case &c : cases) {
+    picture p = blank_picture(c.width, c.height, {40, 40, 40});
+    for (size_t i = 0; i < p.pixels.size(); ++i)
+      if (c.noisy || (i / 3) % 97 < 20) {
+        seed = seed * 1664525u + 1013904223u;
+        p.pixels[i] = uint8_t(seed >> 24);
+      }
+    for (bool fast : {false, true}) {
+      std::string name = std::to_string(c.width);
+      name += fast ? "f.png" : ".png";
+      const std::string path = (dir / name).string();
+      std::string error;
+      ASSERT_TRUE(write_png(path, p, &error, fast)) << error;
+      picture back;
+      ASSERT_TRUE(read_png(path, &back, &error)) << error;
+      EXPECT_EQ(back.width, c.width);
+      EXPECT_EQ(back.height, c.height);
+      EXPECT_EQ(back.pixels, p.pixels) << c.width << " x " << c.height << (fast ? " fast" : "");
+    }
+  }
+  for (bool fast : {false, true}) {
+    std::string error;
+    EXPECT_FALSE(write_png((dir / "no" / "such.png").string(), blank_picture(2, 2, {0, 0, 0}), &error, fast));
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+  }
+}
+
 TEST(ToolsPictures, TicksFallOnRoundValues) {
   struct Case {
     double lo, hi;

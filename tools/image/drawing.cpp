@@ -116,6 +116,12 @@ text_extent measure_text(const std::string &text, double size, bool bold)
     return layout_extent(layout.get());
 }
 
+void load_fonts()
+{
+    measure_text("Ag", 13, true);
+    measure_text("Ag", 11);
+}
+
 void canvas::text(double x, double y, const std::string &s, double size, rgb colour, align h,
                   align v, bool bold, bool vertical)
 {

@@ -67,6 +67,10 @@ private:
     std::vector<std::string> texts_;
 };
 
+// Reads the font configuration and opens the fonts the pictures use, so that the first
+// picture drawn later does not wait for them; called while no other thread draws.
+void load_fonts();
+
 // A picture to be drawn: its size in pixels and what paints it.
 struct drawing {
     int width = 0, height = 0;

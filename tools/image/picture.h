@@ -28,7 +28,8 @@ struct picture {
 picture blank_picture(int width, int height, rgb fill);
 void put_pixel(picture &p, int x, int y, rgb c);
 
-// fast: less compression for much less time (large pictures of noisy images).
+// fast: rows deflated as runs of their differences, for much less time and a few
+// percent more bytes (the large sheets a study writes).
 bool write_png(const std::string &path, const picture &p, std::string *error, bool fast = false);
 bool read_png(const std::string &path, picture *p, std::string *error);
 
