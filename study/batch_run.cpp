@@ -121,7 +121,9 @@ void form_here(batch_slice *b)
         note_slice_failure(b->job.slice, error);
         fail_slice(b, error);
         b->noted = true;
+        return;
     }
+    start_writing_out(b->folder, sendrik_outputs());
 }
 
 // Forms the sinograms of the slices: in this process on up to `at_once` threads, or with
@@ -226,8 +228,11 @@ bool take_snapshot(void *ctx, int32_t s, int32_t iteration, const float *image)
     if (!b->error.empty())
         return false;
     std::string message;
-    if (recon::write_snapshot(b->folder.c_str(), iteration, image, h->model->nb_sq, &message))
+    if (recon::write_snapshot(b->folder.c_str(), iteration, image, h->model->nb_sq, &message)) {
+        const std::string name = "KORVE_zAdu_Image_" + std::to_string(iteration);
+        start_writing_out(b->folder, {name + ".short", name + ".raw"});
         return true;
+    }
     b->console += message;
     fail_slice(b, trimmed(message));
     return false;

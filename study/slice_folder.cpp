@@ -88,6 +88,23 @@ bool prepare_slice_folder(int slice, std::string *error)
     return true;
 }
 
+void start_writing_out(const std::string &folder, const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+        const int fd = open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        close(fd);
+    }
+}
+
+const std::vector<std::string> &sendrik_outputs()
+{
+    static const std::vector<std::string> names = {"RAW_data.raw", "raw_proj", "sendrik_console.txt"};
+    return names;
+}
+
 // The files a finished slice holds, with the sizes they must have (-1: any size).
 static std::vector<std::pair<std::string, long long>> expected_outputs()
 {

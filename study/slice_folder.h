@@ -42,6 +42,12 @@ bool slice_has_no_counts(const std::string &folder);
 
 // The note of a failed slice, .failed: one line, "PROGRAM exited with status N: LAST LINE".
 void note_slice_failure(int slice, const std::string &line);
+// Starts putting the named files of a folder on the disk without waiting for it, so that
+// the sync before the markers finds most of a batch's megabytes written already. A hint:
+// a file it cannot open is left to that sync.
+void start_writing_out(const std::string &folder, const std::vector<std::string> &names);
+// The files of a slice folder that forming its sinogram writes.
+const std::vector<std::string> &sendrik_outputs();
 std::string read_slice_failure(const std::string &folder);
 
 // The last non-empty line of a console file, without its line end.
