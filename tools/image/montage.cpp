@@ -1,8 +1,10 @@
 // The montage sheet: a dark background, tiles in rows with a gap round each, every tile's
 // label centred above it and its note below. Reading the files is left to the callers.
 #include "montage.h"
+#include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -39,12 +41,18 @@ drawing montage_drawing(const std::vector<snapshot> &shots, const std::vector<st
     where.width = gap + columns * (cell + gap);
     where.height = gap / 2 + rows * row_height + gap / 2;
     where.tile = tile;
-    auto tiles = std::make_shared<std::vector<picture>>();
+    auto tiles = std::make_shared<std::vector<picture>>(size_t(count));
     for (int k = 0; k < count; ++k) {
         where.x.push_back(gap + k % columns * (cell + gap) + (cell - tile) / 2);
         where.y.push_back(gap / 2 + k / columns * row_height + label_strip);
-        tiles->push_back(render_snapshot(shots[size_t(k)], windows[size_t(k)], map, zoom));
     }
+    // The tiles are pixels alone, no text: a few threads colour them at once.
+    std::atomic<size_t> next{0};
+    auto colour_some = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < size_t(count);)
+            (*tiles)[k] = render_snapshot(shots[k], windows[k], map, zoom);
+    };
+    run_on_threads(std::min(count, 8), colour_some);
     if (layout)
         *layout = where;
 

@@ -90,7 +90,13 @@ bool parse_colour_map(const std::string &name, colour_map *out)
 rgb map_colour(colour_map map, double t)
 {
     t = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, 1.0);
-    auto level = [](double v) { return uint8_t(std::lround(255.0 * std::clamp(v, 0.0, 1.0))); };
+    // Rounded half away from zero, as lround does, without its call on every pixel: x is in
+    // [0, 255], so its whole part is exact and so is the fraction left over.
+    auto level = [](double v) {
+        const double x = 255.0 * std::clamp(v, 0.0, 1.0);
+        const int whole = int(x);
+        return uint8_t(whole + (x - whole >= 0.5));
+    };
     if (map == colour_map::grey)
         return {level(t), level(t), level(t)};
     // Black to red over the first 3/8, red to yellow over the next 3/8, then to white.
