@@ -4,6 +4,7 @@
 #include "algorithm_run.h"
 #include "batch_run.h"
 #include "corrections_input.h"
+#include "drawing.h"
 #include "dynamic.h"
 #include "progress.h"
 #include "slice_folder.h"
@@ -338,7 +339,7 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
 
 }  // namespace
 
-run_summary run_slices_batched(const std::vector<int> &slices)
+run_summary run_slices_batched(const std::vector<int> &slices, bool pictures_follow)
 {
     run_summary sum;
     progress show;
@@ -358,10 +359,11 @@ run_summary run_slices_batched(const std::vector<int> &slices)
     settings.threads = setup.threads;
     settings.keep_loaded = algorithm_keeps_model();
     // It is read while the first slices are formed, which mostly waits on the file system.
-    recon::Model model;
+    auto model = std::make_unique<recon::Model>();
     std::string model_error;
     bool model_ok = false;
-    auto load = [&] { model_ok = recon::load_model(setup.model_dir.c_str(), settings, &model, &model_error); };
+    auto load = [&] { model_ok = recon::load_model(setup.model_dir.c_str(), settings, model.get(), &model_error); };
+    std::thread fonts;
     std::thread loader = start_beside(load);
     std::string head;
 
@@ -378,7 +380,7 @@ run_summary run_slices_batched(const std::vector<int> &slices)
         if (loader.joinable())
             loader.join();
         if (head.empty())
-            head = recon::console_header(int32_t(setup.iterations)) + recon::console_sizes(model) +
+            head = recon::console_header(int32_t(setup.iterations)) + recon::console_sizes(*model) +
                    recon::console_fov();
         for (batch_slice &b : group)
             b.console = head;
@@ -394,7 +396,15 @@ run_summary run_slices_batched(const std::vector<int> &slices)
             ready.push_back(&b);
         }
         if (!sig.interrupted)
-            reconstruct(&model, ready, batch, &sig, &show);
+            reconstruct(model.get(), ready, batch, &sig, &show);
+        if (last == pending.size()) {
+            // The model goes as soon as the last batch is done with it, and with its memory
+            // gone the font libraries set themselves up for the pictures while the markers
+            // are written, rather than on the way to the first picture.
+            model.reset();
+            if (pictures_follow && !sig.interrupted)
+                fonts = start_beside(load_fonts);
+        }
         std::vector<int> to_mark;
         for (batch_slice &b : group) {
             if (sig.interrupted || b.job.lock_fd < 0)
@@ -440,6 +450,8 @@ run_summary run_slices_batched(const std::vector<int> &slices)
     }
     if (loader.joinable())
         loader.join();
+    if (fonts.joinable())
+        fonts.join();
     sum.interrupted = sig.interrupted;
     sum.stop_signal = sig.stop_signal;
     show.clear();

@@ -8,7 +8,6 @@
 #include "dynamic_slurm.h"
 #include "corrections_input.h"
 #include "dicom_series.h"
-#include "drawing.h"
 #include "inputs.h"
 #include "local_run.h"
 #include "options.h"
@@ -310,14 +309,8 @@ int main(int argc, char **argv)
         split_cores(setup.cores, int(missing.size()), args.jobs, args.threads, &setup.jobs,
                     &setup.threads);
     }
-    // The font libraries set themselves up beside the reconstruction, on a thread that ends
-    // before any picture is drawn, rather than on the way to the pictures.
-    std::thread fonts;
-    if (args.run_slice == 0 && args.run_group == 0 && !missing.empty())
-        fonts = start_beside(load_fonts);
-    const run_summary run = setup.batched ? run_slices_batched(units) : run_slices(units);
-    if (fonts.joinable())
-        fonts.join();
+    const bool assembles = args.run_slice == 0 && args.run_group == 0;
+    const run_summary run = setup.batched ? run_slices_batched(units, assembles) : run_slices(units);
     // The engine's model and batches are gone: their pages go back to the system before the
     // volumes are assembled, so that the study's peak is the engine's, not both added up.
     malloc_trim(0);
