@@ -13,7 +13,7 @@ namespace recon {
 
 // A few slices per worker, so that a worker held up by the system does not hold up
 // the others: they take its share.
-static constexpr int32_t slices_per_worker = 4;
+static constexpr int32_t slices_per_worker = 8;
 
 // Each block costs a little beyond its slots (its set-up and its stores).
 static constexpr int64_t block_overhead = 4 * chain_lanes;
