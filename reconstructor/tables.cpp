@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <utility>
 
 #include "engine_parts.h"
 
@@ -180,10 +182,11 @@ struct Build {
   int32_t *run_box;          // [run_cnt+1] first listed box of each run
   int64_t *run_next;         // [run_cnt*reached_cnt] entries per tube slot, then the slot of the next one
   int32_t *tube_reach;       // [reached_cnt] entries per tube slot
-  // The tube table's slot arrays are fresh memory, filled in scattered places by all
-  // at once; each page is mapped by the first write to it, and writers that meet in
-  // the same 2 MiB stretch (one page table) queue for it. So with several workers each
-  // first maps one whole aligned stretch at a time, writing a zero into every page.
+  // The tables' slot arrays and the entries' slots are fresh memory, filled in scattered
+  // places by all at once; each page is mapped by the first write to it, and writers
+  // that meet in the same 2 MiB stretch (one page table) queue for it. So with several
+  // workers each first maps one whole aligned stretch at a time, writing a zero into
+  // every page.
   int32_t stretch_cnt;
   char **stretch_at;         // [stretch_cnt] start of each stretch
   size_t *stretch_len;       // [stretch_cnt] its bytes
@@ -204,34 +207,41 @@ static void map_stretch(Build *b, int32_t part) {
   for (size_t at = 0; at < b->stretch_len[part]; at += 4096) b->stretch_at[part][at] = 0;
 }
 
-static bool cut_stretches(Build *bd) {
-  bd->stretch_cnt = 0;
-  bd->stretch_at = nullptr;
-  bd->stretch_len = nullptr;
-  if (bd->m->pool.worker_cnt == 1) return true;
-  const LaneChains *t = &bd->m->tube_lanes;
-  const int64_t slots = slots_of(*t);
-  char *arrays[2] = {t->at16 != nullptr ? reinterpret_cast<char *>(t->at16) : reinterpret_cast<char *>(t->at32),
-                     reinterpret_cast<char *>(t->pbd)};
-  const size_t bytes[2] = {size_t(slots) * (t->at16 != nullptr ? sizeof(uint16_t) : sizeof(int32_t)),
-                           size_t(slots) * sizeof(float)};
+// Maps the pages of fresh arrays, one aligned stretch a part, before the workers fill
+// them in scattered places. Only a help: without a list of the stretches the workers
+// map the pages as they write.
+static void map_fresh(Build *bd, std::initializer_list<std::pair<void *, size_t>> arrays) {
+  if (bd->m->pool.worker_cnt == 1) return;
   int64_t cnt = 0;
-  for (int32_t i = 0; i < 2; ++i)
-    cnt += int64_t((uintptr_t(arrays[i]) + bytes[i]) / stretch_bytes - uintptr_t(arrays[i]) / stretch_bytes) + 1;
-  bool ok = cnt + 2 * int64_t(bd->m->pool.slice_cnt) <= 65535;
+  for (const auto &[at, bytes] : arrays)
+    cnt += int64_t((uintptr_t(at) + bytes) / stretch_bytes - uintptr_t(at) / stretch_bytes) + 1;
+  bool ok = cnt <= 65535;
   bd->stretch_at = grab<char *>(cnt, &ok);
   bd->stretch_len = grab<size_t>(cnt, &ok);
-  if (!ok) return false;
-  for (int32_t i = 0; i < 2; ++i) {
-    const uintptr_t end = uintptr_t(arrays[i]) + bytes[i];
-    for (uintptr_t at = uintptr_t(arrays[i]); at < end;) {
+  bd->stretch_cnt = 0;
+  for (const auto &[array, bytes] : arrays) {
+    const uintptr_t end = uintptr_t(array) + bytes;
+    for (uintptr_t at = uintptr_t(array); ok && at < end;) {
       const uintptr_t next = std::min(end, (at / stretch_bytes + 1) * stretch_bytes);
-      bd->stretch_at[bd->stretch_cnt] = arrays[i] + (at - uintptr_t(arrays[i]));
+      bd->stretch_at[bd->stretch_cnt] = static_cast<char *>(array) + (at - uintptr_t(array));
       bd->stretch_len[bd->stretch_cnt++] = size_t(next - at);
       at = next;
     }
   }
-  return true;
+  if (ok) run_parts(&bd->m->pool, map_stretch, bd, bd->stretch_cnt);
+  delete[] bd->stretch_at;
+  delete[] bd->stretch_len;
+  bd->stretch_at = nullptr;
+  bd->stretch_len = nullptr;
+  bd->stretch_cnt = 0;
+}
+
+// A table's slot arrays, to be mapped.
+static void map_table(Build *bd, const LaneChains &t) {
+  const size_t slots = size_t(slots_of(t));
+  map_fresh(bd, {{t.at16 != nullptr ? static_cast<void *>(t.at16) : static_cast<void *>(t.at32),
+                  slots * (t.at16 != nullptr ? sizeof(uint16_t) : sizeof(int32_t))},
+                 {t.pbd, slots * sizeof(float)}});
 }
 
 // --- Box chains --------------------------------------------------------------------
@@ -506,11 +516,9 @@ static bool lay_out_tube_chains(Build *bd) {
   return ok;
 }
 
-// One job for all that needs only the layouts: the tube table's stretches mapped (the
-// largest parts, first), the box table filled, each run's next slots found.
+// One job for all that needs only the layouts: the box table filled, each run's next
+// slots found.
 static void prepare_part(Build *bd, int32_t part) {
-  if (part < bd->stretch_cnt) return map_stretch(bd, part);
-  part -= bd->stretch_cnt;
   if (part < bd->m->pool.slice_cnt) return fill_box_part(bd, part);
   slots_of_runs(bd, part - bd->m->pool.slice_cnt);
 }
@@ -535,7 +543,7 @@ static bool build(Build *bd, bool keep_loaded) {
   for (int32_t c = 0; c < int32_t(m.box_lanes.block_cnt) * chain_lanes; ++c)
     if (m.box_lanes.lane_len[c] > 0)
       bd->pbd_at[bd->box_order[c]] = m.box_lanes.block_first[c / chain_lanes] + c % chain_lanes;
-  bd->stretch_cnt = 0;
+  map_table(bd, m.box_lanes);
   run_parts(&m.pool, prepare_part, bd, 2 * m.pool.slice_cnt);
   if (!group_multi_chains(bd)) return false;
   if (!keep_loaded) {
@@ -547,14 +555,15 @@ static bool build(Build *bd, bool keep_loaded) {
     if (m.reached_cnt <= 65536) {
       bd->entry_slot = static_cast<uint16_t *>(std::malloc(size_t(std::max(m.pbd_cnt, 1)) * sizeof(uint16_t)));
       if (bd->entry_slot != nullptr) {
+        map_fresh(bd, {{bd->entry_slot, size_t(m.pbd_cnt) * sizeof(uint16_t)}});
         run_parts(&m.pool, slots_of_entries, bd, m.pool.slice_cnt);
         delete[] m.ipbd;
         m.ipbd = nullptr;
       }
     }
   }
-  if (!grab_table_slots(&m.tube_lanes, m.nb_sq) || !cut_stretches(bd)) return false;
-  run_parts(&m.pool, map_stretch, bd, bd->stretch_cnt);
+  if (!grab_table_slots(&m.tube_lanes, m.nb_sq)) return false;
+  map_table(bd, m.tube_lanes);
   run_parts(&m.pool, place_part, bd, bd->run_cnt);
   return true;
 }
@@ -586,8 +595,6 @@ void build_tables(const ModelSettings &settings, Model *m) {
   else
     delete[] bd.run_next;
   delete[] bd.tube_reach;
-  delete[] bd.stretch_at;
-  delete[] bd.stretch_len;
   delete[] bd.pbd_at;
   delete[] bd.in_multi;
   std::free(bd.entry_slot);
