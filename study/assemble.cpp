@@ -65,33 +65,39 @@ bool read_plane(int slice, long iteration, std::string *bytes, std::string *erro
     return true;
 }
 
-static bool write_montage(const study_volume &v, const std::string &path, std::string *error)
-{
-    // The reconstructed slices only: the volume's empty planes are no images.
-    std::vector<snapshot> shots;
+// What the montage needs that is no text: its labels and notes, and its tiles coloured.
+struct montage_parts {
     std::vector<std::string> labels, notes;
-    const size_t box = size_t(v.nb) * size_t(v.nb);
-    for (size_t k = 0; k < v.slices.size(); ++k) {
-        if (std::binary_search(v.empty.begin(), v.empty.end(), v.slices[k]))
-            continue;
+    std::vector<picture> tiles;
+};
+
+// The last iteration's planes of the reconstructed slices, read and coloured: no fonts, so
+// this runs beside the likelihood plot's drawing.
+static bool prepare_montage(long iteration, montage_parts *parts, std::string *error)
+{
+    std::vector<snapshot> shots;
+    for (int s : setup.slices) {
+        std::string plane;
+        if (!read_plane(s, iteration, &plane, error))
+            return false;
         snapshot shot;
-        shot.nb = v.nb;
-        shot.values.resize(box);
-        std::memcpy(shot.values.data(), v.data.data() + k * box * 4, box * 4);
-        labels.push_back("slice " + std::to_string(v.slices[k]));
-        notes.push_back(maximum_note(shot));
+        shot.nb = setup.nb;
+        shot.values.resize(size_t(setup.nb) * size_t(setup.nb));
+        std::memcpy(shot.values.data(), plane.data(), plane.size());
+        parts->labels.push_back("slice " + std::to_string(s));
+        parts->notes.push_back(maximum_note(shot));
         shots.push_back(std::move(shot));
     }
     // By default each slice in its own window, its maximum printed under it: one window over
     // the volume would leave a point-source slice beside disc slices a single white pixel.
     const std::vector<window> windows = montage_windows(shots, setup.montage_global);
-    const int zoom = std::max(1, (128 + v.nb - 1) / v.nb);
-    return write_drawing(path, picture_format::png,
-                         montage_drawing(shots, labels, notes, windows, colour_map::heat, zoom, 8),
-                         error, true);
+    const int zoom = std::max(1, (128 + setup.nb - 1) / setup.nb);
+    parts->tiles = montage_tiles(shots, windows, colour_map::heat, zoom);
+    return true;
 }
 
-static bool write_likelihood(std::vector<std::string> *written, std::string *error)
+// The likelihood table, and the plot's pixels into *plot for the caller to write.
+static bool draw_likelihood(std::vector<std::string> *written, picture *plot, std::string *error)
 {
     std::vector<std::vector<likelihood_point>> curves, relative;
     std::vector<std::string> names;
@@ -129,15 +135,10 @@ static bool write_likelihood(std::vector<std::string> *written, std::string *err
         return false;
     }
     written->push_back(table);
-    const std::string plot = setup.out_dir + "/likelihood.png";
-    if (!write_drawing(plot, picture_format::png,
-                       plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
-                                              "fraction of the slice's gain (0 start, 1 end)",
-                                              900, 500),
-                       error, true))
-        return false;
-    written->push_back(plot);
-    return true;
+    return draw_picture(setup.out_dir + "/likelihood.png",
+                        plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
+                                               "fraction of the slice's gain (0 start, 1 end)", 900, 500),
+                        plot, error);
 }
 
 bool assemble_study(std::vector<std::string> *written, std::string *error)
@@ -184,27 +185,40 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
             write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), &errors[i]);
         v.data = std::string();
     };
-    // The pictures on a thread of their own, one after the other, so that the second finds
-    // the fonts the first has loaded and the font libraries' caches are never filled by two
-    // threads at once: the likelihood table and plot from the logs, then the montage of the
-    // last iteration from its own reading of the planes.
+    // The pictures' text on one thread of its own, one picture after the other, so that the
+    // second finds the fonts the first has loaded and the font libraries' caches are never
+    // filled by two threads at once: the likelihood table and plot from the logs, then the
+    // montage of the last iteration. What needs no font goes beside: the montage's planes
+    // read and coloured while the plot is drawn, the plot's PNG written while the montage is.
     std::vector<std::string> likelihood_written;
     std::string likelihood_error;
     bool likelihood_ok = false;
     std::thread likelihood;
     auto likelihood_job = [&] {
-        likelihood_ok = write_likelihood(&likelihood_written, &likelihood_error);
-        study_volume last;
-        last.nb = setup.nb;
-        last.slices = setup.slices;
-        last.iteration = iterations.back();
-        for (int s : setup.slices) {
-            std::string plane;
-            if (!read_plane(s, iterations.back(), &plane, &montage_error))
-                return;
-            last.data += plane;
-        }
-        write_montage(last, montage, &montage_error);
+        montage_parts parts;
+        std::string parts_error;
+        bool parts_ok = false;
+        auto prepare = [&] { parts_ok = prepare_montage(iterations.back(), &parts, &parts_error); };
+        std::thread preparing = start_beside(prepare);
+        picture plot;
+        likelihood_ok = draw_likelihood(&likelihood_written, &plot, &likelihood_error);
+        const std::string plot_path = setup.out_dir + "/likelihood.png";
+        auto write_plot = [&] {
+            likelihood_ok = likelihood_ok && write_picture(plot_path, plot, &likelihood_error, true);
+        };
+        std::thread plot_writing = start_beside(write_plot);
+        if (preparing.joinable())
+            preparing.join();
+        picture sheet;
+        if (!parts_ok)
+            montage_error = parts_error;
+        else if (draw_picture(montage, montage_drawing(std::move(parts.tiles), parts.labels, parts.notes, 8),
+                              &sheet, &montage_error))
+            write_picture(montage, sheet, &montage_error, true);
+        if (plot_writing.joinable())
+            plot_writing.join();
+        if (likelihood_ok)
+            likelihood_written.push_back(plot_path);
     };
     likelihood = start_beside(likelihood_job);
     // A few volumes at a time: each holds its planes, the library's copy and the copy read

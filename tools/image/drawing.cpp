@@ -383,28 +383,39 @@ picture render_drawing(const drawing &d)
     return p;
 }
 
+bool draw_picture(const std::string &path, const drawing &d, picture *p, std::string *error)
+{
+    *p = render_drawing(d);
+    if (p->width != d.width || p->height != d.height || p->width == 0) {
+        *error = "cannot draw " + path + " (" + std::to_string(d.width) + " x " +
+                 std::to_string(d.height) + " pixels)";
+        return false;
+    }
+    return true;
+}
+
+bool write_picture(const std::string &path, const picture &p, std::string *error, bool fast)
+{
+    const std::string temporary = path + ".part" + std::to_string(getpid());
+    if (!write_png(temporary, p, error, fast)) {
+        std::remove(temporary.c_str());
+        *error = "cannot write " + path;
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
 bool write_drawing(const std::string &path, picture_format f, const drawing &d,
                    std::string *error, bool fast)
 {
     if (f == picture_format::png) {
-        const picture p = render_drawing(d);
-        if (p.width != d.width || p.height != d.height || p.width == 0) {
-            *error = "cannot draw " + path + " (" + std::to_string(d.width) + " x " +
-                     std::to_string(d.height) + " pixels)";
-            return false;
-        }
-        const std::string temporary = path + ".part" + std::to_string(getpid());
-        if (!write_png(temporary, p, error, fast)) {
-            std::remove(temporary.c_str());
-            *error = "cannot write " + path;
-            return false;
-        }
-        if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-            std::remove(temporary.c_str());
-            *error = "cannot write " + path;
-            return false;
-        }
-        return true;
+        picture p;
+        return draw_picture(path, d, &p, error) && write_picture(path, p, error, fast);
     }
     std::string bytes;
     cairo_surface_t *s =

@@ -85,3 +85,8 @@ picture render_drawing(const drawing &d);
 // the picture's texts in its <desc> as well, a PDF its text in the fonts.
 bool write_drawing(const std::string &path, picture_format f, const drawing &d,
                    std::string *error, bool fast = false);
+// The two halves of writing a PNG: the drawing's pixels (false with write_drawing's message
+// when they cannot be had), then the pixels to the file, the same way. The second needs no
+// font, so it may run beside a thread that draws.
+bool draw_picture(const std::string &path, const drawing &d, picture *p, std::string *error);
+bool write_picture(const std::string &path, const picture &p, std::string *error, bool fast = false);

@@ -16,15 +16,33 @@ const int gap = 10;
 
 }  // namespace
 
+std::vector<picture> montage_tiles(const std::vector<snapshot> &shots, const std::vector<window> &windows,
+                                   colour_map map, int zoom)
+{
+    std::vector<picture> tiles(shots.size());
+    std::atomic<size_t> next{0};
+    auto colour_some = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < shots.size();)
+            tiles[k] = render_snapshot(shots[k], windows[k], map, zoom);
+    };
+    run_on_threads(int(std::min<size_t>(shots.size(), 8)), colour_some);
+    return tiles;
+}
+
 drawing montage_drawing(const std::vector<snapshot> &shots, const std::vector<std::string> &labels,
                         const std::vector<std::string> &notes, const std::vector<window> &windows,
                         colour_map map, int zoom, int columns, montage_layout *layout)
 {
-    int side = 0;
-    for (const snapshot &s : shots)
-        side = std::max(side, s.nb);
-    const int tile = side * zoom;
-    const int count = int(shots.size());
+    return montage_drawing(montage_tiles(shots, windows, map, zoom), labels, notes, columns, layout);
+}
+
+drawing montage_drawing(std::vector<picture> tile_pictures, const std::vector<std::string> &labels,
+                        const std::vector<std::string> &notes, int columns, montage_layout *layout)
+{
+    int tile = 0;
+    for (const picture &p : tile_pictures)
+        tile = std::max(tile, p.width);
+    const int count = int(tile_pictures.size());
     columns = std::max(1, std::min(columns, count));
     const int rows = (count + columns - 1) / columns;
     double text_width = 0;
@@ -41,18 +59,11 @@ drawing montage_drawing(const std::vector<snapshot> &shots, const std::vector<st
     where.width = gap + columns * (cell + gap);
     where.height = gap / 2 + rows * row_height + gap / 2;
     where.tile = tile;
-    auto tiles = std::make_shared<std::vector<picture>>(size_t(count));
     for (int k = 0; k < count; ++k) {
         where.x.push_back(gap + k % columns * (cell + gap) + (cell - tile) / 2);
         where.y.push_back(gap / 2 + k / columns * row_height + label_strip);
     }
-    // The tiles are pixels alone, no text: a few threads colour them at once.
-    std::atomic<size_t> next{0};
-    auto colour_some = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < size_t(count);)
-            (*tiles)[k] = render_snapshot(shots[k], windows[k], map, zoom);
-    };
-    run_on_threads(std::min(count, 8), colour_some);
+    auto tiles = std::make_shared<std::vector<picture>>(std::move(tile_pictures));
     if (layout)
         *layout = where;
 

@@ -19,6 +19,14 @@ struct montage_layout {
 drawing montage_drawing(const std::vector<snapshot> &shots, const std::vector<std::string> &labels,
                         const std::vector<std::string> &notes, const std::vector<window> &windows,
                         colour_map map, int zoom, int columns, montage_layout *layout = nullptr);
+// The same sheet from tiles coloured already (montage_tiles), the tile side the largest.
+drawing montage_drawing(std::vector<picture> tiles, const std::vector<std::string> &labels,
+                        const std::vector<std::string> &notes, int columns,
+                        montage_layout *layout = nullptr);
+// Each shot coloured in its window at `zoom` pixels a box, on a few threads: pixels only,
+// no text, so this may run beside a thread that draws text.
+std::vector<picture> montage_tiles(const std::vector<snapshot> &shots, const std::vector<window> &windows,
+                                   colour_map map, int zoom);
 
 // The windows of the tiles: each its own automatic window (per slice), or one automatic
 // window over them all (global).
