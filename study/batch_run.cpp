@@ -274,6 +274,8 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
             }
             continue;
         }
+        // A smaller batch was had: the larger one's message is no slice's failure.
+        message.clear();
         for (int s = 0; s < n; ++s) {
             batch_slice *b = part[size_t(s)];
             int32_t *counts = nullptr;
