@@ -76,7 +76,10 @@ struct Handout {
 };
 // Hands each active slice's loglik, then its part of estimate [nb_sq*stride], for iteration n.
 void hand_likelihoods(const Handout &h, const Batch &b, int32_t n);
-void hand_snapshots(const Handout &h, Model &m, Batch &b, const float *estimate, int32_t n);
+// Several slices are handed out on the workers, each part with an image of its own: in
+// scratch where it is free and large enough, else in memory taken for the purpose.
+void hand_snapshots(const Handout &h, Model &m, Batch &b, const float *estimate, int32_t n,
+                    float *scratch = nullptr, int64_t scratch_len = 0);
 
 }  // namespace recon
 

@@ -206,15 +206,17 @@ static void hand_snapshot_part(SnapshotJob *job, int32_t part) {
   for (int32_t s = lo; s < hi; ++s) hand_snapshot(*job, s, job->images + int64_t(part) * job->m->nb_sq);
 }
 
-void hand_snapshots(const Handout &h, Model &m, Batch &b, const float *estimate, int32_t n) {
+void hand_snapshots(const Handout &h, Model &m, Batch &b, const float *estimate, int32_t n, float *scratch,
+                    int64_t scratch_len) {
   if (h.out->snapshot == nullptr) return;
   SnapshotJob job{&h, &m, &b, estimate, n, 1, b.image};
   if (h.out->snapshots_in_parallel && b.slice_cnt > 1 && m.pool.worker_cnt > 1) {
     job.parts = std::min(b.slice_cnt, m.pool.worker_cnt);
-    job.images = new (std::nothrow) float[size_t(job.parts) * size_t(m.nb_sq)];
+    const int64_t len = int64_t(job.parts) * m.nb_sq;
+    job.images = len <= scratch_len ? scratch : new (std::nothrow) float[size_t(len)];
     if (job.images != nullptr) {
       run_parallel(&m.pool, Job{reinterpret_cast<void (*)(void *, int32_t)>(hand_snapshot_part), &job}, job.parts);
-      delete[] job.images;
+      if (job.images != scratch) delete[] job.images;
       return;
     }
   }
@@ -367,7 +369,8 @@ static void run_tables(Model *m, Batch *b, int64_t iterations, const Handout &h,
       sum_likelihoods(m, b, b->Pt, false);
     }
     hand_likelihoods(h, *b, int32_t(iter));
-    if (iter % 10 == 0) hand_snapshots(h, *m, *b, b->lambda, int32_t(iter));
+    // The ratio in Pt1 has been back projected: its room holds the slices' images meanwhile.
+    if (iter % 10 == 0) hand_snapshots(h, *m, *b, b->lambda, int32_t(iter), b->Pt1, S > 1 ? int64_t(m->tube_len) * S : 0);
     if (h.out->stop && h.out->stop(h.out->ctx, int32_t(iter))) break;
   }
   if (back_ahead) finish_parallel(pool);

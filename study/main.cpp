@@ -246,6 +246,9 @@ static bool assemble_and_finish(const std::vector<std::string> &command, bool as
     auto pack = [&ahead] { pack_snapshots_ahead(setup.out_dir, &ahead); };
     std::thread packer = start_beside(pack);
     const bool assembled = assemble_all(written, error);
+    // The pictures' and volumes' threads leave their small buffers in heaps of their own;
+    // they go back to the system before the page holds its snapshots.
+    malloc_trim(0);
     if (packer.joinable())
         packer.join();
     return assembled && finish_study_page(command, study_clock(), assembly, written, error, &ahead);
