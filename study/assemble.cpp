@@ -48,7 +48,7 @@ std::string slice_list_text(const std::vector<int> &slices, const char *separato
     return text;
 }
 
-constexpr size_t volumes_at_once = 3;
+constexpr size_t volumes_at_once = 2;
 
 bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
 {
@@ -221,8 +221,9 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
             likelihood_written.push_back(plot_path);
     };
     likelihood = start_beside(likelihood_job);
-    // A few volumes at a time: each holds its planes, the library's copy and the copy read
-    // back, and the assembly should not need more memory than the reconstruction did.
+    // Two volumes at a time: each holds its planes, the library's copy and the copy read
+    // back, and the assembly, with the page's packing and the pictures beside it, should
+    // not need more memory than the reconstruction did.
     std::atomic<size_t> next{0};
     auto assemble_some = [&] {
         for (size_t i; (i = next.fetch_add(1)) < iterations.size();)

@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -54,10 +55,29 @@ std::string base64(std::string_view bytes)
 // Float32 values keep their exact bits; split into byte runs, the sign-and-exponent bytes of
 // neighbouring boxes repeat, and deflate finds them.
 // Takes the values and leaves them empty: each copy is let go as soon as the next is made,
-// since a study's snapshots are many megabytes. One deflate stream: the three runs of
-// mantissa bytes, nearly random but for the zeros outside the field of view, by run
-// lengths alone (searching them for matches takes most of the time and finds little),
-// then the sign-and-exponent bytes by the full search.
+// since a study's snapshots are many megabytes. One zlib stream in two parts deflated side
+// by side: the three runs of mantissa bytes, nearly random but for the zeros outside the
+// field of view, by run lengths alone (searching them for matches takes most of the time
+// and finds little), ended by a sync flush so that the next part starts on a byte; then the
+// sign-and-exponent bytes by the full search. The header and the checksum of the whole
+// make the two one stream to any inflater.
+static bool deflate_part(const Bytef *in, size_t len, int strategy, bool last, Bytef *out, size_t room,
+                         size_t *size)
+{
+    z_stream z{};
+    if (deflateInit2(&z, 4, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+        return false;
+    z.next_in = const_cast<Bytef *>(in);
+    z.avail_in = uInt(len);
+    z.next_out = out;
+    z.avail_out = uInt(room);
+    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool ok = (last ? status == Z_STREAM_END : status == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+    *size = z.total_out;
+    deflateEnd(&z);
+    return ok;
+}
+
 static bool pack_values(std::vector<float> *values, std::string *packed)
 {
     const size_t n = values->size();
@@ -67,26 +87,38 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
         for (size_t b = 0; b < 4; ++b)
             runs[b * n + i] = char(v[i * 4 + b]);
     std::vector<float>().swap(*values);
-    // Left uninitialised: only the pages the stream reaches are touched.
-    const size_t bound = compressBound(uLong(runs.size())) + 64;
-    const std::unique_ptr<Bytef[]> out(new (std::nothrow) Bytef[bound]);
-    z_stream z{};
-    if (out == nullptr || deflateInit2(&z, 4, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+    const Bytef *bytes = reinterpret_cast<const Bytef *>(runs.data());
+    // Left uninitialised: only the pages the streams reach are touched. The mantissas go
+    // straight after the header; the exponents, deflated meanwhile, are moved up after them.
+    const size_t room_m = compressBound(uLong(3 * n)) + 64, room_e = compressBound(uLong(n)) + 64;
+    const std::unique_ptr<Bytef[]> stream(new (std::nothrow) Bytef[2 + room_m + room_e + 4]);
+    std::unique_ptr<Bytef[]> aside(new (std::nothrow) Bytef[room_e]);
+    if (stream == nullptr || aside == nullptr)
         return false;
-    z.next_out = out.get();
-    z.avail_out = uInt(bound);
-    z.next_in = reinterpret_cast<Bytef *>(runs.data());
-    z.avail_in = uInt(3 * n);
-    bool ok = deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0 &&
-              deflateParams(&z, 4, Z_DEFAULT_STRATEGY) == Z_OK;
-    z.avail_in = uInt(n);
-    ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
-    const size_t size = z.total_out;
-    deflateEnd(&z);
-    if (!ok)
-        return false;
+    size_t size_m = 0, size_e = 0;
+    bool mantissas_ok = false;
+    auto deflate_mantissas = [&] {
+        mantissas_ok = deflate_part(bytes, 3 * n, Z_RLE, false, stream.get() + 2, room_m, &size_m);
+    };
+    std::thread beside = start_beside(deflate_mantissas);
+    const bool exponents_ok = deflate_part(bytes + 3 * n, n, Z_DEFAULT_STRATEGY, true, aside.get(), room_e, &size_e);
+    const uLong check = adler32(adler32(0L, Z_NULL, 0), bytes, uInt(runs.size()));
+    if (beside.joinable())
+        beside.join();
     std::string().swap(runs);
-    *packed = base64(std::string_view(reinterpret_cast<const char *>(out.get()), size));
+    if (!mantissas_ok || !exponents_ok)
+        return false;
+    // The zlib header of a 32 KiB window at a middling level, its check bits making it a
+    // multiple of 31; the checksum of all the bytes, big-endian, at the end.
+    Bytef *at = stream.get();
+    at[0] = 0x78;
+    at[1] = 0x5e;
+    std::memcpy(at + 2 + size_m, aside.get(), size_e);
+    aside.reset();
+    Bytef *end = at + 2 + size_m + size_e;
+    for (int k = 0; k < 4; ++k)
+        end[k] = Bytef(check >> (24 - 8 * k));
+    *packed = base64(std::string_view(reinterpret_cast<const char *>(at), 2 + size_m + size_e + 4));
     return true;
 }
 
