@@ -12,6 +12,7 @@
 #include "study.h"
 #include "workers.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -379,8 +380,12 @@ run_summary run_slices_batched(const std::vector<int> &slices, bool pictures_fol
             group[i].folder = slice_folder(group[i].job.slice);
         }
         form_slices(group, setup.cores, &sig, &show);
-        if (loader.joinable())
+        if (loader.joinable()) {
             loader.join();
+            // The threads that formed the slices and built the tables leave their small
+            // buffers in heaps of their own: back to the system before the batch runs.
+            malloc_trim(0);
+        }
         if (head.empty())
             head = recon::console_header(int32_t(setup.iterations)) + recon::console_sizes(*model) +
                    recon::console_fov();

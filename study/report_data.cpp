@@ -330,10 +330,9 @@ static bool pack_snapshots(study_report *r, std::string *error, snapshot_packs *
         for (size_t i; (i = next.fetch_add(1)) < n;)
             pack_one(i);
     };
-    // Each job holds about two copies of its planes at a time: at most four at once, and no
-    // more threads than the rounds that four take need (three for five jobs).
-    const size_t rounds = (n + 3) / 4;
-    run_on_threads(int(rounds == 0 ? 1 : (n + rounds - 1) / rounds), pack_some);
+    // Each job holds about two copies of its planes at a time and deflates on two threads:
+    // two jobs at once keep the assembly's memory below the reconstruction's.
+    run_on_threads(int(std::min<size_t>(n, 2)), pack_some);
     for (size_t job = 0; job < n; ++job)
         if (!packed_ok[job]) {
             *error = "cannot pack the snapshots of iteration " + std::to_string(r->shown[job % shown]) +
