@@ -229,14 +229,13 @@ static void sync_all(const std::vector<std::string> &paths, bool folders)
 std::vector<std::string> finish_slice_folders(const std::vector<int> &slices)
 {
     std::vector<std::string> errors(slices.size()), listings(slices.size());
-    std::vector<std::string> outputs, markers, folders;
+    std::vector<std::string> outputs, folders;
     for (size_t i = 0; i < slices.size(); ++i)
         if (check_outputs(slices[i], &listings[i], &errors[i]))
             for (const auto &entry : expected_outputs())
                 outputs.push_back(slice_folder(slices[i]) + "/" + entry.first);
-    // Every output is on the disk before any marker is written; then the markers, each by a
-    // rename once it is on the disk, and their folders.
-    sync_all(outputs, false);
+    // Each marker is written aside and takes its name by a rename once it and every output
+    // of the slices are on the disk (one sync for both); then their folders go to the disk.
     for (size_t i = 0; i < slices.size(); ++i) {
         if (!errors[i].empty())
             continue;
@@ -246,13 +245,13 @@ std::vector<std::string> finish_slice_folders(const std::vector<int> &slices)
         bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
         ok = fd >= 0 && close(fd) == 0 && ok;
         if (ok) {
-            markers.push_back(tmp);
+            outputs.push_back(tmp);
         } else {
             unlink(tmp.c_str());
             errors[i] = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
         }
     }
-    sync_all(markers, false);
+    sync_all(outputs, false);
     for (size_t i = 0; i < slices.size(); ++i) {
         if (!errors[i].empty())
             continue;
