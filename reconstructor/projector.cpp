@@ -231,13 +231,14 @@ __attribute__((target("avx2,fma"))) static void step_blocks_avx2(const LaneChain
 
 // A batch: four slices per vector. The running values of a block's chains (chain_lanes
 // times the stride) stay in the first-level cache; each slot's value row (the stride
-// values of one input element) is read whole and widened as it is read.
-template <bool product_first, bool fused, class Index>
+// values of one input element) is read whole and widened as it is read. The row's
+// length is a constant, so that its steps are laid out in full.
+template <bool product_first, bool fused, int32_t quads, class Index>
 __attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains &t, const Index *at,
                                                             int32_t lo, int32_t hi, const float *in,
-                                                            float *out, int32_t stride) {
-  alignas(32) float acc[chain_lanes * max_stride];
-  const int32_t quads = stride / 4;
+                                                            float *out) {
+  constexpr int32_t stride = 4 * quads;
+  alignas(32) float acc[chain_lanes * stride];
   for (int32_t b = lo; b < hi; ++b) {
     const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
     const int32_t *dst = t.lane_out + int64_t(b) * chain_lanes;
@@ -258,6 +259,24 @@ __attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains
     }
     for (int32_t l = 0; l < chain_lanes; ++l)
       if (len[l] > 0) std::memcpy(out + int64_t(dst[l]) * stride, acc + l * stride, sizeof(float) * size_t(stride));
+  }
+}
+
+template <bool product_first, bool fused, class Index>
+static void step_batch_quads(const LaneChains &t, const Index *at, int32_t lo, int32_t hi, const float *in,
+                             float *out, int32_t stride) {
+  // A batch's stride is 4 or a multiple of 8 up to max_stride.
+  static_assert(max_stride == 64);
+  switch (stride / 4) {
+    case 1: return step_batch_avx2<product_first, fused, 1>(t, at, lo, hi, in, out);
+    case 2: return step_batch_avx2<product_first, fused, 2>(t, at, lo, hi, in, out);
+    case 4: return step_batch_avx2<product_first, fused, 4>(t, at, lo, hi, in, out);
+    case 6: return step_batch_avx2<product_first, fused, 6>(t, at, lo, hi, in, out);
+    case 8: return step_batch_avx2<product_first, fused, 8>(t, at, lo, hi, in, out);
+    case 10: return step_batch_avx2<product_first, fused, 10>(t, at, lo, hi, in, out);
+    case 12: return step_batch_avx2<product_first, fused, 12>(t, at, lo, hi, in, out);
+    case 14: return step_batch_avx2<product_first, fused, 14>(t, at, lo, hi, in, out);
+    default: return step_batch_avx2<product_first, fused, 16>(t, at, lo, hi, in, out);
   }
 }
 
@@ -411,7 +430,7 @@ static void step_vectors(const ProjectionJob &job, const LaneChains &t, const In
   else if (job.m->wide_vector_steps && job.stride % 8 == 0)
     step_batch_wide<product_first, fused>(t, at, lo, hi, job.in, job.out, job.stride);
   else
-    step_batch_avx2<product_first, fused>(t, at, lo, hi, job.in, job.out, job.stride);
+    step_batch_quads<product_first, fused>(t, at, lo, hi, job.in, job.out, job.stride);
 }
 #endif
 
