@@ -238,6 +238,7 @@ __attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains
                                                             int32_t lo, int32_t hi, const float *in,
                                                             float *out) {
   constexpr int32_t stride = 4 * quads;
+  constexpr int32_t row_lines = (stride * int32_t(sizeof(float)) + 63) / 64;
   alignas(32) float acc[chain_lanes * stride];
   for (int32_t b = lo; b < hi; ++b) {
     const int32_t *len = t.lane_len + int64_t(b) * chain_lanes;
@@ -245,9 +246,16 @@ __attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains
     std::fill(acc, acc + chain_lanes * stride, 0.0f);
     const Index *a = at + t.block_first[b];
     const float *p = t.pbd + t.block_first[b];
-    const int32_t full = t.block_full[b];
-    for (int32_t s = 0; s < t.block_steps[b]; ++s, a += chain_lanes, p += chain_lanes) {
+    const int32_t full = t.block_full[b], steps = t.block_steps[b];
+    for (int32_t s = 0; s < steps; ++s, a += chain_lanes, p += chain_lanes) {
       prefetch_ahead(a, p, 4);
+      // The value rows of the next step lie anywhere in the input: asked for one step
+      // ahead where a row fills a cache line (for shorter rows the asking costs more).
+      if (stride >= 16 && s + 1 < steps)
+        for (int32_t l = 0; l < chain_lanes; ++l) {
+          const char *row = reinterpret_cast<const char *>(in + int64_t(a[chain_lanes + l]) * stride);
+          for (int32_t line = 0; line < row_lines; ++line) _mm_prefetch(row + 64 * line, _MM_HINT_T0);
+        }
       for (int32_t l = 0; l < chain_lanes; ++l) {
         if (s >= full && s >= len[l]) continue;
         const __m256d pd = _mm256_set1_pd(double(p[l]));
