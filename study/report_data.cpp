@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -55,12 +56,12 @@ std::string base64(std::string_view bytes)
 // Float32 values keep their exact bits; split into byte runs, the sign-and-exponent bytes of
 // neighbouring boxes repeat, and deflate finds them.
 // Takes the values and leaves them empty: each copy is let go as soon as the next is made,
-// since a study's snapshots are many megabytes. One zlib stream in two parts deflated side
-// by side: the three runs of mantissa bytes, nearly random but for the zeros outside the
-// field of view, by run lengths alone (searching them for matches takes most of the time
+// since a study's snapshots are many megabytes. One zlib stream in four parts deflated side
+// by side: each of the three runs of mantissa bytes, nearly random but for the zeros outside
+// the field of view, by run lengths alone (searching them for matches takes most of the time
 // and finds little), ended by a sync flush so that the next part starts on a byte; then the
 // sign-and-exponent bytes by the full search. The header and the checksum of the whole
-// make the two one stream to any inflater.
+// make the parts one stream to any inflater.
 static bool deflate_part(const Bytef *in, size_t len, int strategy, bool last, Bytef *out, size_t room,
                          size_t *size)
 {
@@ -88,37 +89,49 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
             runs[b * n + i] = char(v[i * 4 + b]);
     std::vector<float>().swap(*values);
     const Bytef *bytes = reinterpret_cast<const Bytef *>(runs.data());
-    // Left uninitialised: only the pages the streams reach are touched. The mantissas go
-    // straight after the header; the exponents, deflated meanwhile, are moved up after them.
-    const size_t room_m = compressBound(uLong(3 * n)) + 64, room_e = compressBound(uLong(n)) + 64;
-    const std::unique_ptr<Bytef[]> stream(new (std::nothrow) Bytef[2 + room_m + room_e + 4]);
-    std::unique_ptr<Bytef[]> aside(new (std::nothrow) Bytef[room_e]);
-    if (stream == nullptr || aside == nullptr)
+    // Each part is deflated into a room of its own in one buffer, left uninitialised so that
+    // only the pages the parts reach are touched; the parts are then moved up one after the
+    // other behind the header.
+    constexpr int parts = 4;
+    const size_t room = compressBound(uLong(n)) + 64;
+    const std::unique_ptr<Bytef[]> stream(new (std::nothrow) Bytef[2 + parts * room + 4]);
+    if (stream == nullptr)
         return false;
-    size_t size_m = 0, size_e = 0;
-    bool mantissas_ok = false;
-    auto deflate_mantissas = [&] {
-        mantissas_ok = deflate_part(bytes, 3 * n, Z_RLE, false, stream.get() + 2, room_m, &size_m);
+    size_t size[parts] = {};
+    bool ok[parts] = {};
+    auto deflate_run = [&](int k) {
+        const bool last = k == parts - 1;
+        ok[k] = deflate_part(bytes + size_t(k) * n, n, last ? Z_DEFAULT_STRATEGY : Z_RLE, last,
+                             stream.get() + 2 + size_t(k) * room, room, &size[k]);
     };
-    std::thread beside = start_beside(deflate_mantissas);
-    const bool exponents_ok = deflate_part(bytes + 3 * n, n, Z_DEFAULT_STRATEGY, true, aside.get(), room_e, &size_e);
+    std::function<void()> mantissa_jobs[parts - 1];
+    std::thread beside[parts - 1];
+    for (int k = 0; k < parts - 1; ++k) {
+        mantissa_jobs[k] = [&deflate_run, k] { deflate_run(k); };
+        beside[k] = start_beside(mantissa_jobs[k]);
+    }
+    deflate_run(parts - 1);
     const uLong check = adler32(adler32(0L, Z_NULL, 0), bytes, uInt(runs.size()));
-    if (beside.joinable())
-        beside.join();
+    for (std::thread &t : beside)
+        if (t.joinable())
+            t.join();
     std::string().swap(runs);
-    if (!mantissas_ok || !exponents_ok)
-        return false;
+    for (int k = 0; k < parts; ++k)
+        if (!ok[k])
+            return false;
     // The zlib header of a 32 KiB window at a middling level, its check bits making it a
     // multiple of 31; the checksum of all the bytes, big-endian, at the end.
     Bytef *at = stream.get();
     at[0] = 0x78;
     at[1] = 0x5e;
-    std::memcpy(at + 2 + size_m, aside.get(), size_e);
-    aside.reset();
-    Bytef *end = at + 2 + size_m + size_e;
+    size_t end = 2 + size[0];
+    for (int k = 1; k < parts; ++k) {
+        std::memmove(at + end, at + 2 + size_t(k) * room, size[k]);
+        end += size[k];
+    }
     for (int k = 0; k < 4; ++k)
-        end[k] = Bytef(check >> (24 - 8 * k));
-    *packed = base64(std::string_view(reinterpret_cast<const char *>(at), 2 + size_m + size_e + 4));
+        at[end + k] = Bytef(check >> (24 - 8 * k));
+    *packed = base64(std::string_view(reinterpret_cast<const char *>(at), end + 4));
     return true;
 }
 
