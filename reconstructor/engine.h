@@ -120,7 +120,7 @@ struct Model {
   bool build_failed = false;         // the tables could not be had after the stored model went
   bool vector_steps = false;         // AVX2: four chains (or slices) per vector
   bool wide_vector_steps = false;    // AVX-512 as well: a batch's slices eight per vector
-  bool fused_steps = false;          // the forward steps by fused multiply-add (same floats and NaNs)
+  bool fused_steps = false;          // fused multiply-add steps (same floats and NaNs)
   int32_t tube_len = 0;              // tube slots: reached_cnt on the tables, nd_sq otherwise
   int32_t *reached_tube = nullptr;   // [reached_cnt] the tube of each slot, ascending
   int32_t reached_cnt = 0;           // tubes that some entry reaches

@@ -3,7 +3,8 @@
 // On the tables each output element is one chain of additions in walk order; a worker
 // steps a block of independent chains, four chains (one slice) or four slices per
 // vector where the processor has AVX2. In the forward direction a fused multiply-add
-// takes the place of the exact product and the add where it keeps the same NaN.
+// takes the place of the exact product and the add where it keeps the same NaN; in a
+// batch's back steps with AVX2 too, and a block whose sums end in NaN is redone.
 #include <algorithm>
 #include <cstring>
 
@@ -163,11 +164,12 @@ __attribute__((target("avx2,fma"))) static inline __m256d fused_in_order(__m256d
   return stored;
 }
 
-// The same order as in add_entry; fused only in the forward direction, whose order of
-// NaNs (the value, the probability, the stored value) is the fused operation's.
+// The same order as in add_entry. Fused, the sum is the same but for which of two NaNs
+// it keeps: in the forward direction the order of NaNs (the value, the probability, the
+// stored value) is the fused operation's; in the back direction the batch steps redo
+// unfused any block whose sums end in NaN.
 template <bool product_first, bool fused = false>
 __attribute__((target("avx2,fma"))) static inline __m128 add_products(__m128 acc, __m256d values, __m256d p) {
-  static_assert(product_first || !fused);
   const __m256d stored = _mm256_cvtps_pd(acc);
   if (fused) return _mm256_cvtpd_ps(fused_in_order(values, p, stored));
   const __m256d product = mul_in_order(values, p);
@@ -263,6 +265,19 @@ __attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains
         float *r = acc + l * stride;
         for (int32_t q = 0; q < quads; ++q)
           _mm_store_ps(r + 4 * q, add_products<product_first, fused>(_mm_load_ps(r + 4 * q), _mm256_cvtps_pd(_mm_loadu_ps(v + 4 * q)), pd));
+      }
+    }
+    // A NaN is kept to the end of its chain, so sums without one took no NaN anywhere
+    // and are the unfused ones; a block with one is redone unfused for its payloads.
+    if constexpr (fused && !product_first) {
+      __m256 nan = _mm256_setzero_ps();
+      for (int32_t i = 0; i < chain_lanes * stride; i += 8) {
+        const __m256 x = _mm256_load_ps(acc + i);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+      }
+      if (_mm256_movemask_ps(nan) != 0) {
+        step_batch_avx2<false, false, quads>(t, at, b, b + 1, in, out);
+        continue;
       }
     }
     for (int32_t l = 0; l < chain_lanes; ++l)
@@ -431,12 +446,14 @@ bool processor_has_vector_steps() {
 }
 
 #if defined(__x86_64__)
+// Fused in the back direction only in the AVX2 batch steps, which can redo a block.
 template <bool product_first, bool fused, class Index>
 static void step_vectors(const ProjectionJob &job, const LaneChains &t, const Index *at, int32_t lo, int32_t hi) {
+  constexpr bool fused_here = fused && product_first;
   if (job.stride == 1)
-    step_blocks_avx2<product_first, fused>(t, at, lo, hi, job.wide, job.out);
+    step_blocks_avx2<product_first, fused_here>(t, at, lo, hi, job.wide, job.out);
   else if (job.m->wide_vector_steps && job.stride % 8 == 0)
-    step_batch_wide<product_first, fused>(t, at, lo, hi, job.in, job.out, job.stride);
+    step_batch_wide<product_first, fused_here>(t, at, lo, hi, job.in, job.out, job.stride);
   else
     step_batch_quads<product_first, fused>(t, at, lo, hi, job.in, job.out, job.stride);
 }
@@ -448,8 +465,7 @@ static void step_part(const ProjectionJob &job, const LaneChains &t, const Index
   const int32_t lo = t.part[part], hi = t.part[part + 1];
 #if defined(__x86_64__)
   if (job.m->vector_steps) {
-    if constexpr (product_first)
-      if (job.m->fused_steps) return step_vectors<true, true>(job, t, at, lo, hi);
+    if (job.m->fused_steps) return step_vectors<product_first, true>(job, t, at, lo, hi);
     return step_vectors<product_first, false>(job, t, at, lo, hi);
   }
 #endif

@@ -272,9 +272,10 @@ TEST(KorveThreads, InconsistentCountsStopAtTheFirstProjectionAsBefore) {
 // its chain's end would turn into NaN; -0 inputs, which adding a padding zero would
 // turn into +0; a NaN probability keeps its payload, and in the forward direction
 // meets NaN boxes of other payloads, whose order of operands decides which payload
-// stays. Batches of 4, 8 and 24 slices, each slice with inputs of its own, give every
-// slice what the walk gives it, at each level of vector steps the processor has, with
-// and without the fused forward steps.
+// stays; in the back direction NaN tubes of many payloads meet in the boxes' sums, the
+// first one of each sum to be kept. Batches of 4, 8 and 24 slices, each slice with
+// inputs of its own, give every slice what the walk gives it, at each level of vector
+// steps the processor has, with and without the fused steps.
 TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
   seed = 11;
   Model m{12, 9, {}, {}, {}, {}, {}};
@@ -327,7 +328,10 @@ TEST(KorveThreads, VectorAndPlainStepsMatchTheWalkBitForBit) {
     std::vector<float> slot_in(size_t(reached * stride));
     for (int32_t i = 0; i < reached; ++i)
       for (int32_t s = 0; s < stride; ++s) {
-        const float x = i == 0 ? std::numeric_limits<float>::infinity() : next() % 9 == 0 ? -0.0f : ragged(3.0f);
+        const float x = i == 0              ? std::numeric_limits<float>::infinity()
+                        : next() % 9 == 0   ? -0.0f
+                        : next() % 23 == 0  ? std::bit_cast<float>(0x7FC40000u + uint32_t(i * 64 + s))
+                                            : ragged(3.0f);
         slot_in[size_t(i * stride + s)] = x;
         tubes[size_t(tables.reached_tube[i] * stride + s)] = x;
       }
