@@ -252,13 +252,14 @@ __attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains
     for (int32_t s = 0; s < steps; ++s, a += chain_lanes, p += chain_lanes) {
       prefetch_ahead(a, p, 4);
       // The value rows of the next step lie anywhere in the input: asked for one step
-      // ahead where a row fills a cache line (for shorter rows the asking costs more).
-      if (stride >= 16 && s + 1 < steps)
-        for (int32_t l = 0; l < chain_lanes; ++l) {
+      // ahead where a row fills a cache line (for shorter rows the asking costs more),
+      // each lane's beside its own step, so that the misses come one row at a time.
+      const bool ask = stride >= 16 && s + 1 < steps;
+      for (int32_t l = 0; l < chain_lanes; ++l) {
+        if (ask) {
           const char *row = reinterpret_cast<const char *>(in + int64_t(a[chain_lanes + l]) * stride);
           for (int32_t line = 0; line < row_lines; ++line) _mm_prefetch(row + 64 * line, _MM_HINT_T0);
         }
-      for (int32_t l = 0; l < chain_lanes; ++l) {
         if (s >= full && s >= len[l]) continue;
         const __m256d pd = _mm256_set1_pd(double(p[l]));
         const float *v = in + int64_t(a[l]) * stride;
