@@ -252,9 +252,8 @@ __attribute__((target("avx2,fma"))) static void step_batch_avx2(const LaneChains
     for (int32_t s = 0; s < steps; ++s, a += chain_lanes, p += chain_lanes) {
       prefetch_ahead(a, p, 4);
       // The value rows of the next step lie anywhere in the input: asked for one step
-      // ahead where a row fills a cache line (for shorter rows the asking costs more),
-      // each lane's beside its own step, so that the misses come one row at a time.
-      const bool ask = stride >= 16 && s + 1 < steps;
+      // ahead, each lane's beside its own step, so that the misses come one row at a time.
+      const bool ask = s + 1 < steps;
       for (int32_t l = 0; l < chain_lanes; ++l) {
         if (ask) {
           const char *row = reinterpret_cast<const char *>(in + int64_t(a[chain_lanes + l]) * stride);
