@@ -20,12 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -99,22 +97,22 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
         return false;
     size_t size[parts] = {};
     bool ok[parts] = {};
-    auto deflate_run = [&](int k) {
-        const bool last = k == parts - 1;
-        ok[k] = deflate_part(bytes + size_t(k) * n, n, last ? Z_DEFAULT_STRATEGY : Z_RLE, last,
-                             stream.get() + 2 + size_t(k) * room, room, &size[k]);
+    uLong check = 0;
+    // The jobs: the exponents first (the longest), then the mantissa runs, then the checksum.
+    std::atomic<int> next{0};
+    auto deflate_runs = [&] {
+        for (int job; (job = next.fetch_add(1)) <= parts;) {
+            if (job == parts) {
+                check = adler32(adler32(0L, Z_NULL, 0), bytes, uInt(runs.size()));
+                continue;
+            }
+            const int k = parts - 1 - job;
+            const bool last = k == parts - 1;
+            ok[k] = deflate_part(bytes + size_t(k) * n, n, last ? Z_DEFAULT_STRATEGY : Z_RLE, last,
+                                 stream.get() + 2 + size_t(k) * room, room, &size[k]);
+        }
     };
-    std::function<void()> mantissa_jobs[parts - 1];
-    std::thread beside[parts - 1];
-    for (int k = 0; k < parts - 1; ++k) {
-        mantissa_jobs[k] = [&deflate_run, k] { deflate_run(k); };
-        beside[k] = start_beside(mantissa_jobs[k]);
-    }
-    deflate_run(parts - 1);
-    const uLong check = adler32(adler32(0L, Z_NULL, 0), bytes, uInt(runs.size()));
-    for (std::thread &t : beside)
-        if (t.joinable())
-            t.join();
+    run_on_threads(parts, deflate_runs);
     std::string().swap(runs);
     for (int k = 0; k < parts; ++k)
         if (!ok[k])
@@ -343,7 +341,7 @@ static bool pack_snapshots(study_report *r, std::string *error, snapshot_packs *
         for (size_t i; (i = next.fetch_add(1)) < n;)
             pack_one(i);
     };
-    // Each job holds about two copies of its planes at a time and deflates on two threads:
+    // Each job holds about two copies of its planes at a time and deflates on four threads:
     // two jobs at once keep the assembly's memory below the reconstruction's.
     run_on_threads(int(std::min<size_t>(n, 2)), pack_some);
     for (size_t job = 0; job < n; ++job)
