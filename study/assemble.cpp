@@ -5,6 +5,7 @@
 #include "slice_folder.h"
 #include "study.h"
 #include "volume.h"
+#include "record.h"
 
 #include "likelihood.h"
 #include "montage.h"
@@ -15,8 +16,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 std::vector<int> missing_slices()
 {
@@ -54,11 +53,8 @@ bool read_plane(int slice, long iteration, std::string *bytes, std::string *erro
 {
     const std::string path =
         slice_folder(slice) + "/KORVE_zAdu_Image_" + std::to_string(iteration) + ".raw";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream o;
-    o << in.rdbuf();
-    *bytes = o.str();
-    if (!in || bytes->size() != size_t(setup.nb) * size_t(setup.nb) * 4) {
+    *bytes = read_text(path);
+    if (bytes->size() != size_t(setup.nb) * size_t(setup.nb) * 4) {
         *error = "cannot read " + path;
         return false;
     }
@@ -167,6 +163,7 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         // Every slice from the lowest to the highest at its own place: those between that
         // the study did not reconstruct are planes of 0.
         const size_t plane_bytes = size_t(setup.nb) * size_t(setup.nb) * 4;
+        v.data.reserve(plane_bytes * size_t(setup.slices.back() - setup.slices.front() + 1));
         for (int s = setup.slices.front(); s <= setup.slices.back(); ++s) {
             v.slices.push_back(s);
             if (!std::binary_search(setup.slices.begin(), setup.slices.end(), s)) {

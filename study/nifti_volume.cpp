@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 std::string volume_description(const study_volume &v)
 {
@@ -57,6 +58,27 @@ std::string nifti_planes(const study_volume &v)
     return out;
 }
 
+// Whether the data of the file the header `back` was read from are `bytes`: read through
+// the library's own file layer (which undoes the compression of a .nii.gz), a piece at a
+// time, so that checking a volume needs no second copy of it.
+static bool same_data(const nifti_image *back, const std::string &bytes)
+{
+    znzFile f = znzopen(back->iname, "rb", nifti_is_gzfile(back->iname));
+    if (znz_isnull(f))
+        return false;
+    // The seek gives 0 on a plain file, the new offset through zlib; -1 on failure.
+    bool same = znzseek(f, long(back->iname_offset), SEEK_SET) >= 0;
+    std::vector<char> piece(size_t(1) << 16);
+    for (size_t at = 0; same && at < bytes.size(); at += piece.size()) {
+        const size_t n = std::min(piece.size(), bytes.size() - at);
+        same = znzread(piece.data(), 1, n, f) == n && std::memcmp(piece.data(), bytes.data() + at, n) == 0;
+    }
+    char more;
+    same = same && znzread(&more, 1, 1, f) == 0;
+    znzclose(f);
+    return same;
+}
+
 bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error)
 {
     return write_nifti_series(v, 0, 0, volume_description(v), path, error);
@@ -67,7 +89,8 @@ bool write_nifti_series(const study_volume &v, int frames, double frame_s,
 {
     const int planes = int(v.slices.size());
     int dims[8] = {frames > 0 ? 4 : 3, v.nb, v.nb, planes, std::max(frames, 1), 1, 1, 1};
-    nifti_image *nim = nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 1);
+    // No data of its own: the library writes the planes from our buffer.
+    nifti_image *nim = nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 0);
     if (!nim) {
         *error = "cannot make a NIfTI image of " + std::to_string(v.nb) + " x " +
                  std::to_string(v.nb) + " x " + std::to_string(planes) +
@@ -76,8 +99,7 @@ bool write_nifti_series(const study_volume &v, int frames, double frame_s,
     }
     if (frames > 0)
         nim->dt = nim->pixdim[4] = float(frame_s);
-    const std::string planes_bytes = nifti_planes(v);
-    std::memcpy(nim->data, planes_bytes.data(), planes_bytes.size());
+    std::string planes_bytes = nifti_planes(v);
 
     double a[3][4];
     volume_affine(v, a);
@@ -112,16 +134,18 @@ bool write_nifti_series(const study_volume &v, int frames, double frame_s,
         return false;
     }
     nifti_set_debug_level(0);
+    nim->data = planes_bytes.data();
     nifti_image_write(nim);
+    nim->data = nullptr;
     nifti_image_free(nim);
 
     // The library does not report a failed write: read the file back and compare.
-    nifti_image *back = nifti_image_read(tmp.c_str(), 1);
+    nifti_image *back = nifti_image_read(tmp.c_str(), 0);
     const bool same = back && back->nx == v.nb && back->ny == v.nb && back->nz == planes &&
                       (frames == 0 || back->nt == frames) &&
                       back->datatype == NIFTI_TYPE_FLOAT32 &&
                       back->nvox * size_t(back->nbyper) == planes_bytes.size() &&
-                      std::memcmp(back->data, planes_bytes.data(), planes_bytes.size()) == 0;
+                      same_data(back, planes_bytes);
     if (back)
         nifti_image_free(back);
     if (!same || std::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -32,21 +32,24 @@ std::string base64(std::string_view bytes)
 {
     static const char digits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written in place into a string of the final size: the page's snapshots are megabytes.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char *o = out.data();
     const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
     size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const unsigned v = unsigned(b[i]) << 16 | unsigned(b[i + 1]) << 8 | b[i + 2];
-        for (int s = 18; s >= 0; s -= 6)
-            out += digits[(v >> s) & 63];
+        o[0] = digits[v >> 18];
+        o[1] = digits[(v >> 12) & 63];
+        o[2] = digits[(v >> 6) & 63];
+        o[3] = digits[v & 63];
     }
     if (const size_t rest = bytes.size() - i) {
         const unsigned v = unsigned(b[i]) << 16 | (rest == 2 ? unsigned(b[i + 1]) << 8 : 0u);
-        out += digits[(v >> 18) & 63];
-        out += digits[(v >> 12) & 63];
-        out += rest == 2 ? digits[(v >> 6) & 63] : '=';
-        out += '=';
+        o[0] = digits[(v >> 18) & 63];
+        o[1] = digits[(v >> 12) & 63];
+        if (rest == 2)
+            o[2] = digits[(v >> 6) & 63];
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <sys/file.h>
+#include <sys/statvfs.h>
 
 #include "montage.h"
 #include "picture.h"
@@ -371,6 +372,23 @@ TEST_F(StudyRun, FullDiskFailsTheSlicesAndLosesNothingComplete) {
   r = run_study(dir(), args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("slices      2 run now, 1 done before"), std::string::npos) << r.out;
+
+  // A volume cut short by the disk (its header fits, its planes do not) is found by reading
+  // it back: the assembly fails and the volume written before keeps its bytes.
+  const std::string before = read_file(out / "volume_iter10.nii");
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(out.c_str(), &room), 0);
+  const long long filler = (long long)room.f_bavail * (long long)room.f_frsize - 4096;
+  ASSERT_GT(filler, 0);
+  ASSERT_EQ(std::system(("head -c " + std::to_string(filler) + " /dev/zero > '" + (out / "filler").string() +
+                         "' 2> /dev/null; true").c_str()), 0);
+  r = run_study(dir(), {"--assemble", "--model", "model", "--iterations", "10", "--slices", "1-3", "--out",
+                        out.string(), "scan.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write " + (out / "volume_iter10.nii").string() + " (is the disk full?)"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(read_file(out / "volume_iter10.nii"), before);
+  EXPECT_FALSE(fs::exists(out / ".writing_volume_iter10.nii"));
 }
 
 }  // namespace
