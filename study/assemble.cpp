@@ -9,6 +9,7 @@
 
 #include "likelihood.h"
 #include "montage.h"
+#include "drawing.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 std::vector<int> missing_slices()
 {
@@ -92,8 +95,10 @@ static bool prepare_montage(long iteration, montage_parts *parts, std::string *e
     return true;
 }
 
-// The likelihood table, and the plot's pixels into *plot for the caller to write.
-static bool draw_likelihood(std::vector<std::string> *written, picture *plot, std::string *error)
+// The likelihood table, and the plot's pixels into *plot for the caller to write. The table
+// is written as `prefix` + its name; *written gets its name.
+static bool draw_likelihood(const std::string &prefix, std::vector<std::string> *written, picture *plot,
+                            std::string *error)
 {
     std::vector<std::vector<likelihood_point>> curves, relative;
     std::vector<std::string> names;
@@ -110,7 +115,7 @@ static bool draw_likelihood(std::vector<std::string> *written, picture *plot, st
         curves.push_back(points);
         relative.push_back(rel);
     }
-    const std::string table = setup.out_dir + "/likelihood.txt";
+    const std::string table = setup.out_dir + "/" + prefix + "likelihood.txt";
     std::FILE *f = std::fopen(table.c_str(), "wb");
     if (!f) {
         *error = "cannot write " + table;
@@ -130,14 +135,103 @@ static bool draw_likelihood(std::vector<std::string> *written, picture *plot, st
         *error = "cannot write " + table;
         return false;
     }
-    written->push_back(table);
+    written->push_back(setup.out_dir + "/likelihood.txt");
     return draw_picture(setup.out_dir + "/likelihood.png",
                         plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
                                                "fraction of the slice's gain (0 start, 1 end)", 900, 500),
                         plot, error);
 }
 
-bool assemble_study(std::vector<std::string> *written, std::string *error)
+// The pictures' text on one thread of its own, one picture after the other, so that the
+// second finds the fonts the first has loaded and the font libraries' caches are never
+// filled by two threads at once: the likelihood table and plot from the logs, then the
+// montage of the last iteration. What needs no font goes beside: the montage's planes read
+// and coloured while the plot is drawn, the plot's PNG written while the montage is.
+static void draw_pictures(pictures_ahead *p)
+{
+    const long last = setup.volumes.back();
+    const std::string montage = "montage_iter" + std::to_string(last) + ".png";
+    montage_parts parts;
+    std::string parts_error, montage_error, likelihood_error;
+    bool parts_ok = false;
+    auto prepare = [&] { parts_ok = prepare_montage(last, &parts, &parts_error); };
+    std::thread preparing = start_beside(prepare);
+    picture plot;
+    std::vector<std::string> table;
+    bool likelihood_ok = draw_likelihood(p->prefix, &table, &plot, &likelihood_error);
+    const std::string plot_path = p->folder + "/" + p->prefix + "likelihood.png";
+    auto write_plot = [&] {
+        likelihood_ok = likelihood_ok && write_picture(plot_path, plot, &likelihood_error, true);
+    };
+    std::thread plot_writing = start_beside(write_plot);
+    if (preparing.joinable())
+        preparing.join();
+    picture sheet;
+    const std::string sheet_path = p->folder + "/" + p->prefix + montage;
+    if (!parts_ok)
+        montage_error = parts_error;
+    else if (draw_picture(sheet_path, montage_drawing(std::move(parts.tiles), parts.labels, parts.notes, 8),
+                          &sheet, &montage_error))
+        write_picture(sheet_path, sheet, &montage_error, true);
+    if (plot_writing.joinable())
+        plot_writing.join();
+    p->ok = montage_error.empty() && likelihood_ok;
+    p->error = !montage_error.empty() ? montage_error : likelihood_error;
+    p->names = {montage, "likelihood.txt", "likelihood.png"};
+    p->written.clear();
+    for (const std::string &name : p->names)
+        p->written.push_back(p->folder + "/" + name);
+}
+
+// Renames the pictures drawn ahead to their names; false where they were not all drawn or
+// cannot be renamed (what is left aside goes with *p).
+static bool put_in_place(pictures_ahead *p)
+{
+    if (p->worker.joinable())
+        p->worker.join();
+    if (!p->ok || p->folder != setup.out_dir)
+        return false;
+    for (const std::string &name : p->names)
+        if (std::rename((p->folder + "/" + p->prefix + name).c_str(), (p->folder + "/" + name).c_str()) != 0)
+            return false;
+    p->names.clear();
+    return true;
+}
+
+pictures_ahead::~pictures_ahead()
+{
+    if (worker.joinable())
+        worker.join();
+    if (!prefix.empty())
+        for (const std::string &name : names)
+            unlink((folder + "/" + prefix + name).c_str());
+}
+
+void start_assembly_ahead(assembly_ahead *a)
+{
+    a->started = true;
+    a->pictures.folder = setup.out_dir;
+    a->pictures.prefix = ".ahead_";
+    // Every picture's file, so that what is drawn of them is removed should the study end
+    // before the assembly takes them.
+    a->pictures.names = {"montage_iter" + std::to_string(setup.volumes.back()) + ".png",
+                         "likelihood.txt", "likelihood.png"};
+    a->draw = [p = &a->pictures] {
+        load_fonts();
+        draw_pictures(p);
+    };
+    a->pictures.worker = start_beside(a->draw);
+    a->pack = [a] { pack_snapshots_ahead(setup.out_dir, &a->packs, true); };
+    a->packer = start_beside(a->pack);
+}
+
+assembly_ahead::~assembly_ahead()
+{
+    if (packer.joinable())
+        packer.join();
+}
+
+bool assemble_study(std::vector<std::string> *written, std::string *error, pictures_ahead *ahead)
 {
     const std::vector<int> missing = missing_slices();
     if (!missing.empty()) {
@@ -151,9 +245,6 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
     // folders they read.
     std::vector<study_volume> volumes(iterations.size());
     std::vector<std::string> errors(iterations.size());
-    const std::string montage =
-        setup.out_dir + "/montage_iter" + std::to_string(iterations.back()) + ".png";
-    std::string montage_error;
     if (dicom_setup.wanted && !prepare_dicom_study(error))
         return false;
     auto assemble_one = [&](size_t i) {
@@ -182,42 +273,12 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
             write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), &errors[i]);
         v.data = std::string();
     };
-    // The pictures' text on one thread of its own, one picture after the other, so that the
-    // second finds the fonts the first has loaded and the font libraries' caches are never
-    // filled by two threads at once: the likelihood table and plot from the logs, then the
-    // montage of the last iteration. What needs no font goes beside: the montage's planes
-    // read and coloured while the plot is drawn, the plot's PNG written while the montage is.
-    std::vector<std::string> likelihood_written;
-    std::string likelihood_error;
-    bool likelihood_ok = false;
-    std::thread likelihood;
-    auto likelihood_job = [&] {
-        montage_parts parts;
-        std::string parts_error;
-        bool parts_ok = false;
-        auto prepare = [&] { parts_ok = prepare_montage(iterations.back(), &parts, &parts_error); };
-        std::thread preparing = start_beside(prepare);
-        picture plot;
-        likelihood_ok = draw_likelihood(&likelihood_written, &plot, &likelihood_error);
-        const std::string plot_path = setup.out_dir + "/likelihood.png";
-        auto write_plot = [&] {
-            likelihood_ok = likelihood_ok && write_picture(plot_path, plot, &likelihood_error, true);
-        };
-        std::thread plot_writing = start_beside(write_plot);
-        if (preparing.joinable())
-            preparing.join();
-        picture sheet;
-        if (!parts_ok)
-            montage_error = parts_error;
-        else if (draw_picture(montage, montage_drawing(std::move(parts.tiles), parts.labels, parts.notes, 8),
-                              &sheet, &montage_error))
-            write_picture(montage, sheet, &montage_error, true);
-        if (plot_writing.joinable())
-            plot_writing.join();
-        if (likelihood_ok)
-            likelihood_written.push_back(plot_path);
-    };
-    likelihood = start_beside(likelihood_job);
+    // Without pictures drawn ahead they are drawn beside the volumes.
+    pictures_ahead here;
+    here.folder = setup.out_dir;
+    auto draw_here = [&here] { draw_pictures(&here); };
+    if (ahead == nullptr)
+        here.worker = start_beside(draw_here);
     // Two volumes at a time: each holds its planes, the library's copy and the copy read
     // back, and the assembly, with the page's packing and the pictures beside it, should
     // not need more memory than the reconstruction did.
@@ -227,8 +288,13 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
             assemble_one(i);
     };
     run_on_threads(int(std::min<size_t>(volumes_at_once, iterations.size())), assemble_some);
-    if (likelihood.joinable())
-        likelihood.join();
+    // Those drawn ahead are put in place once the volumes are written; where they could not
+    // be drawn or renamed, they are drawn now.
+    const bool taken = ahead != nullptr && put_in_place(ahead);
+    if (ahead != nullptr && !taken)
+        draw_pictures(&here);
+    if (here.worker.joinable())
+        here.worker.join();
     for (size_t i = 0; i < iterations.size(); ++i) {
         if (!errors[i].empty()) {
             *error = errors[i];
@@ -241,15 +307,11 @@ bool assemble_study(std::vector<std::string> *written, std::string *error)
         if (dicom_setup.wanted)
             written->push_back(dicom_series_folder(iterations[i]));
     }
-    if (!montage_error.empty()) {
-        *error = montage_error;
+    const pictures_ahead &drawn = taken ? *ahead : here;
+    if (!drawn.ok) {
+        *error = drawn.error;
         return false;
     }
-    written->push_back(montage);
-    if (!likelihood_ok) {
-        *error = likelihood_error;
-        return false;
-    }
-    written->insert(written->end(), likelihood_written.begin(), likelihood_written.end());
+    written->insert(written->end(), drawn.written.begin(), drawn.written.end());
     return true;
 }

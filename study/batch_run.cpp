@@ -2,6 +2,7 @@
 // slices reconstructed together in batches over one model read once, in this process; each
 // slice's folder gets the files KORVE would leave. The volumes are left to the assembly.
 #include "algorithm_run.h"
+#include "assemble.h"
 #include "batch_run.h"
 #include "corrections_input.h"
 #include "drawing.h"
@@ -342,7 +343,7 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
 
 }  // namespace
 
-run_summary run_slices_batched(const std::vector<int> &slices, bool pictures_follow)
+run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *ahead)
 {
     run_summary sum;
     progress show;
@@ -406,10 +407,18 @@ run_summary run_slices_batched(const std::vector<int> &slices, bool pictures_fol
             reconstruct(model.get(), ready, batch, &sig, &show);
         if (last == pending.size()) {
             // The model goes as soon as the last batch is done with it, and with its memory
-            // gone the font libraries set themselves up for the pictures while the markers
-            // are written, rather than on the way to the first picture.
+            // gone the pictures and the page's snapshots of a static study whose every slice
+            // is made are drawn and packed while the markers go to the disk (which leaves the
+            // CPUs idle); else the font libraries set themselves up meanwhile, rather than on
+            // the way to the first picture.
             model.reset();
-            if (pictures_follow && !sig.interrupted)
+            const bool all_made =
+                sum.failed.empty() && std::all_of(group.begin(), group.end(), [](const batch_slice &b) {
+                    return b.error.empty() && b.job.lock_fd >= 0;
+                });
+            if (ahead != nullptr && !sig.interrupted && all_made && !bids_study.dynamic)
+                start_assembly_ahead(ahead);
+            else if (ahead != nullptr && !sig.interrupted)
                 fonts = start_beside(load_fonts);
         }
         std::vector<int> to_mark;

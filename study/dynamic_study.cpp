@@ -235,10 +235,10 @@ std::vector<std::string> frame_warnings()
     return warnings;
 }
 
-bool assemble_all(std::vector<std::string> *written, std::string *error)
+bool assemble_all(std::vector<std::string> *written, std::string *error, pictures_ahead *ahead)
 {
     if (!bids_study.dynamic) {
-        if (!assemble_study(written, error))
+        if (!assemble_study(written, error, ahead))
             return false;
         return !bids_study.active || write_bids_dataset(written, error);
     }

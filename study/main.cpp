@@ -239,19 +239,24 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
 
 // The volumes, then the study page, of a static study or of a dynamic one's frames. The
 // page's snapshots are packed on a thread of their own meanwhile: they need only the slices.
+// What the run started `ahead` (the pictures, the page's snapshots) is taken where it did.
 static bool assemble_and_finish(const std::vector<std::string> &command, bool assembly,
-                                std::vector<std::string> *written, std::string *error)
+                                std::vector<std::string> *written, std::string *error,
+                                assembly_ahead *ahead = nullptr)
 {
-    snapshot_packs ahead;
-    auto pack = [&ahead] { pack_snapshots_ahead(setup.out_dir, &ahead); };
-    std::thread packer = start_beside(pack);
-    const bool assembled = assemble_all(written, error);
+    assembly_ahead here;
+    if (ahead == nullptr || !ahead->started) {
+        ahead = &here;
+        ahead->pack = [ahead] { pack_snapshots_ahead(setup.out_dir, &ahead->packs); };
+        ahead->packer = start_beside(ahead->pack);
+    }
+    const bool assembled = assemble_all(written, error, ahead == &here ? nullptr : &ahead->pictures);
     // The pictures' and volumes' threads leave their small buffers in heaps of their own;
     // they go back to the system before the page holds its snapshots.
     malloc_trim(0);
-    if (packer.joinable())
-        packer.join();
-    return assembled && finish_study_page(command, study_clock(), assembly, written, error, &ahead);
+    if (ahead->packer.joinable())
+        ahead->packer.join();
+    return assembled && finish_study_page(command, study_clock(), assembly, written, error, &ahead->packs);
 }
 
 int main(int argc, char **argv)
@@ -313,7 +318,9 @@ int main(int argc, char **argv)
                     &setup.threads);
     }
     const bool assembles = args.run_slice == 0 && args.run_group == 0;
-    const run_summary run = setup.batched ? run_slices_batched(units, assembles) : run_slices(units);
+    assembly_ahead ahead;
+    const run_summary run =
+        setup.batched ? run_slices_batched(units, assembles ? &ahead : nullptr) : run_slices(units);
     // The engine's model and batches are gone: their pages go back to the system before the
     // volumes are assembled, so that the study's peak is the engine's, not both added up.
     malloc_trim(0);
@@ -356,7 +363,7 @@ int main(int argc, char **argv)
         print_report(&run, written, warnings);
         return 0;
     }
-    if (!assemble_and_finish(command, false, &written, &error))
+    if (!assemble_and_finish(command, false, &written, &error, &ahead))
         return fail(error);
     print_report(&run, written, warnings);
     return 0;

@@ -211,6 +211,10 @@ static void read_plane_state(const study_report &r, const report_frame &f, const
                              report_plane *p)
 {
     const std::string folder = folder_of(r, f, p->slice);
+    if (r.all_done) {
+        p->state = "done";
+        return;
+    }
     if (slice_folder_locked(folder)) {
         p->state = "running";
         return;
@@ -471,9 +475,10 @@ bool read_study_report(const std::string &out_dir, study_report *r, std::string 
     return read_study(out_dir, r, error, true) && pack_snapshots(r, error, ahead);
 }
 
-void pack_snapshots_ahead(const std::string &out_dir, snapshot_packs *packs)
+void pack_snapshots_ahead(const std::string &out_dir, snapshot_packs *packs, bool all_done)
 {
     study_report r;
+    r.all_done = all_done;
     std::string error;
     if (!read_study(out_dir, &r, &error, false) || !pack_snapshots(&r, &error, nullptr))
         return;

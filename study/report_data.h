@@ -69,6 +69,9 @@ struct study_report {
     std::string missing_text;
 
     std::vector<long> shown;             // snapshot iterations the page holds
+    // Every slice taken as done without looking: the run that made them packs their
+    // snapshots while it marks them.
+    bool all_done = false;
     double affine[3][4] = {};            // NIfTI voxel (i, j, k) to mm, as the volumes store it
     std::vector<std::string> volumes;    // files the study wrote, by name relative to OUT
     std::vector<report_file> reports;    // OUT/reports/*.tsv, *.txt, *.png
@@ -88,8 +91,10 @@ struct snapshot_packs {
 bool read_study_report(const std::string &out_dir, study_report *r, std::string *error,
                        snapshot_packs *ahead = nullptr);
 // Packs the snapshots the page of the study in out_dir would hold now into *packs: run
-// beside the assembly of the volumes, it leaves the page only its text to write.
-void pack_snapshots_ahead(const std::string &out_dir, snapshot_packs *packs);
+// beside the assembly of the volumes, it leaves the page only its text to write. With
+// `all_done`, as the page will hold them once every slice is marked done (the page takes a
+// pack only where its planes are the same files).
+void pack_snapshots_ahead(const std::string &out_dir, snapshot_packs *packs, bool all_done = false);
 
 // Base64 of bytes, as data: URLs and the page's blobs hold them.
 std::string base64(std::string_view bytes);

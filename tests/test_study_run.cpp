@@ -67,6 +67,11 @@ TEST_F(StudyRun, SliceFoldersMatchHandRunsAndTheVolumeStacksThem) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("slices      4 run now, 0 done before"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("field of view 80 mm"), std::string::npos) << r.out;
+  // The pictures drawn while the slices were marked are in place, nothing is left aside.
+  for (const char *name : {"montage_iter20.png", "likelihood.txt", "likelihood.png"})
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  for (const fs::directory_entry &e : fs::directory_iterator(out))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 
   const std::string size = std::to_string(fs::file_size(dir() / "scan.dat"));
   for (int slice : {1, 3}) {
