@@ -144,10 +144,10 @@ static bool draw_likelihood(const std::string &prefix, std::vector<std::string> 
 
 // The pictures' text on one thread of its own, one picture after the other, so that the
 // second finds the fonts the first has loaded and the font libraries' caches are never
-// filled by two threads at once: the likelihood table and plot from the logs, then the
-// montage of the last iteration. What needs no font goes beside: the montage's planes read
-// and coloured while the plot is drawn, the plot's PNG written while the montage is.
-static void draw_pictures(pictures_ahead *p)
+// filled by two threads at once: the montage of the last iteration, then the likelihood
+// table and plot from the logs. What needs no font goes beside: the montage's planes read
+// and coloured while the fonts load, the montage's PNG written while the plot is drawn.
+static void draw_pictures(files_ahead *p, bool fonts_first)
 {
     const long last = setup.volumes.back();
     const std::string montage = "montage_iter" + std::to_string(last) + ".png";
@@ -156,25 +156,30 @@ static void draw_pictures(pictures_ahead *p)
     bool parts_ok = false;
     auto prepare = [&] { parts_ok = prepare_montage(last, &parts, &parts_error); };
     std::thread preparing = start_beside(prepare);
-    picture plot;
-    std::vector<std::string> table;
-    bool likelihood_ok = draw_likelihood(p->prefix, &table, &plot, &likelihood_error);
-    const std::string plot_path = p->folder + "/" + p->prefix + "likelihood.png";
-    auto write_plot = [&] {
-        likelihood_ok = likelihood_ok && write_picture(plot_path, plot, &likelihood_error, true);
-    };
-    std::thread plot_writing = start_beside(write_plot);
+    if (fonts_first)
+        load_fonts();
     if (preparing.joinable())
         preparing.join();
     picture sheet;
     const std::string sheet_path = p->folder + "/" + p->prefix + montage;
+    bool sheet_ok = false;
     if (!parts_ok)
         montage_error = parts_error;
-    else if (draw_picture(sheet_path, montage_drawing(std::move(parts.tiles), parts.labels, parts.notes, 8),
-                          &sheet, &montage_error))
-        write_picture(sheet_path, sheet, &montage_error, true);
-    if (plot_writing.joinable())
-        plot_writing.join();
+    else
+        sheet_ok = draw_picture(sheet_path, montage_drawing(std::move(parts.tiles), parts.labels, parts.notes, 8),
+                                &sheet, &montage_error);
+    auto write_sheet = [&] {
+        if (sheet_ok)
+            write_picture(sheet_path, sheet, &montage_error, true);
+    };
+    std::thread sheet_writing = start_beside(write_sheet);
+    picture plot;
+    std::vector<std::string> table;
+    const std::string plot_path = p->folder + "/" + p->prefix + "likelihood.png";
+    const bool likelihood_ok = draw_likelihood(p->prefix, &table, &plot, &likelihood_error) &&
+                               write_picture(plot_path, plot, &likelihood_error, true);
+    if (sheet_writing.joinable())
+        sheet_writing.join();
     p->ok = montage_error.empty() && likelihood_ok;
     p->error = !montage_error.empty() ? montage_error : likelihood_error;
     p->names = {montage, "likelihood.txt", "likelihood.png"};
@@ -183,9 +188,69 @@ static void draw_pictures(pictures_ahead *p)
         p->written.push_back(p->folder + "/" + name);
 }
 
+static std::string volume_base(long iteration)
+{
+    return setup.out_dir + "/volume_iter" + std::to_string(iteration);
+}
+
+// One snapshot iteration's volume from the slices' planes: NIfTI and Interfile, and DICOM
+// where asked; with `leave_aside` NIfTI and Interfile only, under their aside names.
+static bool write_volume(long iteration, bool leave_aside, std::string *error)
+{
+    study_volume v;
+    v.nb = setup.nb;
+    v.iteration = iteration;
+    // Every slice from the lowest to the highest at its own place: those between that the
+    // study did not reconstruct are planes of 0.
+    const size_t plane_bytes = size_t(setup.nb) * size_t(setup.nb) * 4;
+    v.data.reserve(plane_bytes * size_t(setup.slices.back() - setup.slices.front() + 1));
+    for (int s = setup.slices.front(); s <= setup.slices.back(); ++s) {
+        v.slices.push_back(s);
+        if (!std::binary_search(setup.slices.begin(), setup.slices.end(), s)) {
+            v.empty.push_back(s);
+            v.data.append(plane_bytes, '\0');
+            continue;
+        }
+        std::string plane;
+        if (!read_plane(s, iteration, &plane, error))
+            return false;
+        v.data += plane;
+    }
+    const std::string base = volume_base(iteration);
+    return write_nifti_volume(v, base + ".nii", error, leave_aside) &&
+           write_interfile_volume(v, base, error, leave_aside) &&
+           (leave_aside || !dicom_setup.wanted ||
+            write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), error));
+}
+
+// Every volume, two at a time: each holds its planes and the library's copy, and the
+// assembly, with the page's packing and the pictures beside it, should not need more
+// memory than the reconstruction did. They share nothing but the slice folders they read.
+static void write_volumes(bool leave_aside, std::vector<std::string> *errors)
+{
+    const std::vector<long> &iterations = setup.volumes;
+    errors->assign(iterations.size(), std::string());
+    std::atomic<size_t> next{0};
+    auto write_some = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < iterations.size();)
+            write_volume(iterations[i], leave_aside, &(*errors)[i]);
+    };
+    run_on_threads(int(std::min<size_t>(volumes_at_once, iterations.size())), write_some);
+}
+
+// A volume written aside to its names, the Interfile header last as its writer renames it.
+static bool put_volume_in_place(long iteration)
+{
+    const std::string base = volume_base(iteration);
+    for (const std::string &path : {base + ".nii", base + ".v", base + ".hv"})
+        if (std::rename(aside_path(path).c_str(), path.c_str()) != 0)
+            return false;
+    return true;
+}
+
 // Renames the pictures drawn ahead to their names; false where they were not all drawn or
 // cannot be renamed (what is left aside goes with *p).
-static bool put_in_place(pictures_ahead *p)
+static bool put_in_place(files_ahead *p)
 {
     if (p->worker.joinable())
         p->worker.join();
@@ -198,13 +263,20 @@ static bool put_in_place(pictures_ahead *p)
     return true;
 }
 
-pictures_ahead::~pictures_ahead()
+files_ahead::~files_ahead()
 {
     if (worker.joinable())
         worker.join();
     if (!prefix.empty())
         for (const std::string &name : names)
             unlink((folder + "/" + prefix + name).c_str());
+    if (volume_worker.joinable())
+        volume_worker.join();
+    // What the assembly renamed is gone from its aside name already.
+    if (volumes)
+        for (long k : setup.volumes)
+            for (const char *ext : {".nii", ".v", ".hv"})
+                unlink(aside_path(folder + "/volume_iter" + std::to_string(k) + ext).c_str());
 }
 
 void start_assembly_ahead(assembly_ahead *a)
@@ -216,22 +288,33 @@ void start_assembly_ahead(assembly_ahead *a)
     // before the assembly takes them.
     a->pictures.names = {"montage_iter" + std::to_string(setup.volumes.back()) + ".png",
                          "likelihood.txt", "likelihood.png"};
-    a->draw = [p = &a->pictures] {
-        load_fonts();
-        draw_pictures(p);
-    };
+    a->draw = [p = &a->pictures] { draw_pictures(p, true); };
     a->pictures.worker = start_beside(a->draw);
+    // The volumes too, but for a DICOM series, which is written after them.
+    if (!dicom_setup.wanted) {
+        a->pictures.volumes = true;
+        a->pictures.volume_ok.assign(setup.volumes.size(), 0);
+        a->write = [p = &a->pictures] {
+            std::vector<std::string> errors;
+            write_volumes(true, &errors);
+            for (size_t i = 0; i < errors.size(); ++i)
+                p->volume_ok[i] = errors[i].empty();
+        };
+        a->pictures.volume_worker = start_beside(a->write);
+    }
     a->pack = [a] { pack_snapshots_ahead(setup.out_dir, &a->packs, true); };
     a->packer = start_beside(a->pack);
 }
 
 assembly_ahead::~assembly_ahead()
 {
-    if (packer.joinable())
-        packer.join();
+    // The threads run the jobs held here: they end before the jobs go.
+    for (std::thread *t : {&packer, &pictures.worker, &pictures.volume_worker})
+        if (t->joinable())
+            t->join();
 }
 
-bool assemble_study(std::vector<std::string> *written, std::string *error, pictures_ahead *ahead)
+bool assemble_study(std::vector<std::string> *written, std::string *error, files_ahead *ahead)
 {
     const std::vector<int> missing = missing_slices();
     if (!missing.empty()) {
@@ -241,58 +324,30 @@ bool assemble_study(std::vector<std::string> *written, std::string *error, pictu
         return false;
     }
     const std::vector<long> iterations = setup.volumes;
-    // The volumes are read and written on threads: they share nothing but the slice
-    // folders they read.
-    std::vector<study_volume> volumes(iterations.size());
     std::vector<std::string> errors(iterations.size());
     if (dicom_setup.wanted && !prepare_dicom_study(error))
         return false;
-    auto assemble_one = [&](size_t i) {
-        study_volume &v = volumes[i];
-        v.nb = setup.nb;
-        v.iteration = iterations[i];
-        // Every slice from the lowest to the highest at its own place: those between that
-        // the study did not reconstruct are planes of 0.
-        const size_t plane_bytes = size_t(setup.nb) * size_t(setup.nb) * 4;
-        v.data.reserve(plane_bytes * size_t(setup.slices.back() - setup.slices.front() + 1));
-        for (int s = setup.slices.front(); s <= setup.slices.back(); ++s) {
-            v.slices.push_back(s);
-            if (!std::binary_search(setup.slices.begin(), setup.slices.end(), s)) {
-                v.empty.push_back(s);
-                v.data.append(plane_bytes, '\0');
-                continue;
-            }
-            std::string plane;
-            if (!read_plane(s, iterations[i], &plane, &errors[i]))
-                return;
-            v.data += plane;
-        }
-        const std::string base = setup.out_dir + "/volume_iter" + std::to_string(iterations[i]);
-        if (write_nifti_volume(v, base + ".nii", &errors[i]) &&
-            write_interfile_volume(v, base, &errors[i]) && dicom_setup.wanted)
-            write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), &errors[i]);
-        v.data = std::string();
-    };
     // Without pictures drawn ahead they are drawn beside the volumes.
-    pictures_ahead here;
+    files_ahead here;
     here.folder = setup.out_dir;
-    auto draw_here = [&here] { draw_pictures(&here); };
+    auto draw_here = [&here] { draw_pictures(&here, false); };
     if (ahead == nullptr)
         here.worker = start_beside(draw_here);
-    // Two volumes at a time: each holds its planes, the library's copy and the copy read
-    // back, and the assembly, with the page's packing and the pictures beside it, should
-    // not need more memory than the reconstruction did.
-    std::atomic<size_t> next{0};
-    auto assemble_some = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < iterations.size();)
-            assemble_one(i);
-    };
-    run_on_threads(int(std::min<size_t>(volumes_at_once, iterations.size())), assemble_some);
+    // The volumes written ahead are renamed; any that could not be are written now.
+    if (ahead != nullptr && ahead->volumes && ahead->folder == setup.out_dir) {
+        if (ahead->volume_worker.joinable())
+            ahead->volume_worker.join();
+        for (size_t i = 0; i < iterations.size(); ++i)
+            if (!ahead->volume_ok[i] || !put_volume_in_place(iterations[i]))
+                write_volume(iterations[i], false, &errors[i]);
+    } else {
+        write_volumes(false, &errors);
+    }
     // Those drawn ahead are put in place once the volumes are written; where they could not
     // be drawn or renamed, they are drawn now.
     const bool taken = ahead != nullptr && put_in_place(ahead);
     if (ahead != nullptr && !taken)
-        draw_pictures(&here);
+        draw_pictures(&here, false);
     if (here.worker.joinable())
         here.worker.join();
     for (size_t i = 0; i < iterations.size(); ++i) {
@@ -307,7 +362,7 @@ bool assemble_study(std::vector<std::string> *written, std::string *error, pictu
         if (dicom_setup.wanted)
             written->push_back(dicom_series_folder(iterations[i]));
     }
-    const pictures_ahead &drawn = taken ? *ahead : here;
+    const files_ahead &drawn = taken ? *ahead : here;
     if (!drawn.ok) {
         *error = drawn.error;
         return false;

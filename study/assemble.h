@@ -16,27 +16,30 @@ std::vector<int> missing_slices();
 std::string slice_list_text(const std::vector<int> &slices, const char *separator = ", ");
 // The float32 snapshot of a slice (or a frame's slice) at an iteration, nb * nb * 4 bytes.
 bool read_plane(int slice, long iteration, std::string *bytes, std::string *error);
-// The likelihood table and plot and the last iteration's montage, drawn on a thread of
-// their own; ahead of the assembly under names set aside (`prefix` + name in `folder`),
-// which the assembly renames once it has seen every slice done. What is still set aside
-// when it goes is removed.
-struct pictures_ahead {
-    std::thread worker;
+// The assembly's files written ahead of it under names set aside, each job on a thread of
+// its own: the likelihood table and plot and the last iteration's montage (`prefix` + name
+// in `folder`), and the volumes but for DICOM (their writers' aside names). The assembly
+// renames them once it has seen every slice done; what is still aside when this goes is
+// removed.
+struct files_ahead {
+    std::thread worker, volume_worker;
     std::string folder, prefix;
-    std::vector<std::string> names;     // the files, by name: montage, table, plot
-    bool ok = false;
+    std::vector<std::string> names;     // the pictures, by name: montage, table, plot
+    bool ok = false;                    // every picture drawn
     std::string error;                  // the first failure, where not ok
     std::vector<std::string> written;   // their paths once in place
-    ~pictures_ahead();
+    bool volumes = false;               // the volumes are written ahead too
+    std::vector<char> volume_ok;        // each snapshot iteration's, once the worker ended
+    ~files_ahead();
 };
 // What the assembly and the page can do before the slices are marked done, since it only
 // reads their files: a run that made every slice starts it while the markers go to the disk.
 struct assembly_ahead {
     bool started = false;
-    pictures_ahead pictures;
+    files_ahead pictures;
     snapshot_packs packs;               // for the page, packed as every slice done
     std::thread packer;
-    std::function<void()> draw, pack;   // the threads' jobs
+    std::function<void()> draw, write, pack;   // the threads' jobs
     ~assembly_ahead();
 };
 void start_assembly_ahead(assembly_ahead *a);
@@ -44,4 +47,4 @@ void start_assembly_ahead(assembly_ahead *a);
 // Writes every file, listed into *written; false with a message when a slice is missing or a
 // file cannot be written (nothing of a volume is left under its name then). The pictures
 // drawn `ahead` are taken where there are any.
-bool assemble_study(std::vector<std::string> *written, std::string *error, pictures_ahead *ahead = nullptr);
+bool assemble_study(std::vector<std::string> *written, std::string *error, files_ahead *ahead = nullptr);

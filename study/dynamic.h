@@ -83,9 +83,9 @@ std::vector<int> study_units();
 // Creates the frames' slice folders.
 bool make_frame_folders(std::string *error);
 // The study's results: the volumes (per frame in OUT/frames/FFF/), then the BIDS dataset.
-struct pictures_ahead;
+struct files_ahead;
 // The pictures drawn `ahead` are a static study's, taken where there are any.
-bool assemble_all(std::vector<std::string> *written, std::string *error, pictures_ahead *ahead = nullptr);
+bool assemble_all(std::vector<std::string> *written, std::string *error, files_ahead *ahead = nullptr);
 // --restart: removes what a dynamic study wrote (the frames' results and the dataset's files).
 bool discard_bids_results(const std::string &out_dir, std::string *error);
 // The report's lines on the frames and the tracer ("" without a dataset).

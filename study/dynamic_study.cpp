@@ -235,7 +235,7 @@ std::vector<std::string> frame_warnings()
     return warnings;
 }
 
-bool assemble_all(std::vector<std::string> *written, std::string *error, pictures_ahead *ahead)
+bool assemble_all(std::vector<std::string> *written, std::string *error, files_ahead *ahead)
 {
     if (!bids_study.dynamic) {
         if (!assemble_study(written, error, ahead))

@@ -26,10 +26,9 @@ static bool write_whole(const std::string &path, const std::string &bytes)
     return done == bytes.size() && closed;
 }
 
-bool write_interfile_volume(const study_volume &v, const std::string &path, std::string *error)
+bool write_interfile_volume(const study_volume &v, const std::string &path, std::string *error, bool leave_aside)
 {
     const std::string name = std::filesystem::path(path).filename().string();
-    const std::string folder = std::filesystem::path(path).parent_path().string();
     char box[32], spacing[32];
     std::snprintf(box, sizeof box, "%.9g", setup.fov_mm / v.nb);
     std::snprintf(spacing, sizeof spacing, "%.9g", setup.slice_mm);
@@ -66,11 +65,10 @@ bool write_interfile_volume(const study_volume &v, const std::string &path, std:
         "scaling factor (mm/pixel) [3] := " + spacing + "\n"
         "data offset in bytes := 0\n"
         "!END OF INTERFILE :=\n";
-    const std::string tmp_data = folder + "/.writing_" + name + ".v",
-                      tmp_header = folder + "/.writing_" + name + ".hv";
+    const std::string tmp_data = aside_path(path + ".v"), tmp_header = aside_path(path + ".hv");
     const bool ok = write_whole(tmp_data, v.data) && write_whole(tmp_header, header) &&
-                    std::rename(tmp_data.c_str(), (path + ".v").c_str()) == 0 &&
-                    std::rename(tmp_header.c_str(), (path + ".hv").c_str()) == 0;
+                    (leave_aside || (std::rename(tmp_data.c_str(), (path + ".v").c_str()) == 0 &&
+                                     std::rename(tmp_header.c_str(), (path + ".hv").c_str()) == 0));
     if (!ok) {
         unlink(tmp_data.c_str());
         unlink(tmp_header.c_str());

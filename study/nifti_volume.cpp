@@ -79,13 +79,20 @@ static bool same_data(const nifti_image *back, const std::string &bytes)
     return same;
 }
 
-bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error)
+std::string aside_path(const std::string &path)
 {
-    return write_nifti_series(v, 0, 0, volume_description(v), path, error);
+    const std::filesystem::path p(path);
+    return p.parent_path().string() + "/.writing_" + p.filename().string();
+}
+
+bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error, bool leave_aside)
+{
+    return write_nifti_series(v, 0, 0, volume_description(v), path, error, leave_aside);
 }
 
 bool write_nifti_series(const study_volume &v, int frames, double frame_s,
-                        const std::string &description, const std::string &path, std::string *error)
+                        const std::string &description, const std::string &path, std::string *error,
+                        bool leave_aside)
 {
     const int planes = int(v.slices.size());
     int dims[8] = {frames > 0 ? 4 : 3, v.nb, v.nb, planes, std::max(frames, 1), 1, 1, 1};
@@ -126,8 +133,7 @@ bool write_nifti_series(const study_volume &v, int frames, double frame_s,
     nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
     std::snprintf(nim->descrip, sizeof nim->descrip, "%s", description.c_str());
 
-    const std::string tmp = std::filesystem::path(path).parent_path().string() + "/.writing_" +
-                            std::filesystem::path(path).filename().string();
+    const std::string tmp = aside_path(path);
     if (nifti_set_filenames(nim, tmp.c_str(), 0, 1) != 0) {
         nifti_image_free(nim);
         *error = "cannot name the NIfTI file " + path;
@@ -148,7 +154,7 @@ bool write_nifti_series(const study_volume &v, int frames, double frame_s,
                       same_data(back, planes_bytes);
     if (back)
         nifti_image_free(back);
-    if (!same || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!same || (!leave_aside && std::rename(tmp.c_str(), path.c_str()) != 0)) {
         unlink(tmp.c_str());
         *error = "cannot write " + path + " (is the disk full?)";
         return false;

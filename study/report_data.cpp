@@ -57,18 +57,24 @@ std::string base64(std::string_view bytes)
 // Float32 values keep their exact bits; split into byte runs, the sign-and-exponent bytes of
 // neighbouring boxes repeat, and deflate finds them.
 // Takes the values and leaves them empty: each copy is let go as soon as the next is made,
-// since a study's snapshots are many megabytes. One zlib stream in four parts deflated side
+// since a study's snapshots are many megabytes. One zlib stream in five parts deflated side
 // by side: each of the three runs of mantissa bytes, nearly random but for the zeros outside
 // the field of view, by run lengths alone (searching them for matches takes most of the time
 // and finds little), ended by a sync flush so that the next part starts on a byte; then the
-// sign-and-exponent bytes by the full search. The header and the checksum of the whole
-// make the parts one stream to any inflater.
+// sign-and-exponent bytes by the full search, in two halves. The header and the checksum of
+// the whole make the parts one stream to any inflater.
 static bool deflate_part(const Bytef *in, size_t len, int strategy, bool last, Bytef *out, size_t room,
-                         size_t *size)
+                         size_t *size, size_t dictionary = 0)
 {
     z_stream z{};
     if (deflateInit2(&z, 4, Z_DEFLATED, -15, 8, strategy) != Z_OK)
         return false;
+    // A part that goes on from the bytes before it may refer back into them, as an inflater
+    // has them in its window.
+    if (dictionary > 0 && deflateSetDictionary(&z, in - dictionary, uInt(dictionary)) != Z_OK) {
+        deflateEnd(&z);
+        return false;
+    }
     z.next_in = const_cast<Bytef *>(in);
     z.avail_in = uInt(len);
     z.next_out = out;
@@ -93,11 +99,16 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
     // Each part is deflated into a room of its own in one buffer, left uninitialised so that
     // only the pages the parts reach are touched; the parts are then moved up one after the
     // other behind the header.
-    constexpr int parts = 4;
+    constexpr int parts = 5;
     const size_t room = compressBound(uLong(n)) + 64;
     const std::unique_ptr<Bytef[]> stream(new (std::nothrow) Bytef[2 + parts * room + 4]);
     if (stream == nullptr)
         return false;
+    // The three mantissa runs, then the exponents in two halves, the second going on from
+    // the first's last 32 KiB.
+    const size_t half = n / 2;
+    const size_t from[parts] = {0, n, 2 * n, 3 * n, 3 * n + half};
+    const size_t len[parts] = {n, n, n, half, n - half};
     size_t size[parts] = {};
     bool ok[parts] = {};
     uLong check = 0;
@@ -109,10 +120,11 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
                 check = adler32(adler32(0L, Z_NULL, 0), bytes, uInt(runs.size()));
                 continue;
             }
-            const int k = parts - 1 - job;
-            const bool last = k == parts - 1;
-            ok[k] = deflate_part(bytes + size_t(k) * n, n, last ? Z_DEFAULT_STRATEGY : Z_RLE, last,
-                                 stream.get() + 2 + size_t(k) * room, room, &size[k]);
+            const int k = job < 2 ? 3 + job : parts - 1 - job;
+            const bool exponents = k >= 3, last = k == parts - 1;
+            ok[k] = deflate_part(bytes + from[k], len[k], exponents ? Z_DEFAULT_STRATEGY : Z_RLE, last,
+                                 stream.get() + 2 + size_t(k) * room, room, &size[k],
+                                 last ? std::min<size_t>(half, 32768) : 0);
         }
     };
     run_on_threads(parts, deflate_runs);

@@ -186,56 +186,41 @@ bool finish_slice_folder(int slice, std::string *error)
     return false;
 }
 
-// Every path on the disk by one syncfs for each file system the paths are on, which
-// commits all of a batch's files at once. False where a path cannot be opened.
-static bool sync_file_systems(const std::vector<std::string> &paths)
+// Every path on the disk by an fsync of each, on up to 16 threads at once (the file system
+// commits those that come together in one go): not one syncfs, which waits for whatever
+// the file system has yet to write, the assembly's files written meanwhile among them.
+// Each path's error, "" where it is on the disk.
+static std::vector<std::string> sync_each(const std::vector<std::string> &paths, bool folders)
 {
-    std::vector<dev_t> synced;
-    for (const std::string &path : paths) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            return false;
-        if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
-            continue;
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && syncfs(fd) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (!ok)
-            return false;
-        synced.push_back(st.st_dev);
-    }
-    return true;
-}
-
-// Every path on the disk: by syncfs, else by an fsync of each on a few threads at once.
-static void sync_all(const std::vector<std::string> &paths, bool folders)
-{
-    if (sync_file_systems(paths))
-        return;
+    std::vector<std::string> errors(paths.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
             const int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | (folders ? O_DIRECTORY : 0));
-            if (fd >= 0) {
-                fsync(fd);
+            if (fd < 0 || (folders ? fsync(fd) : fdatasync(fd)) != 0)
+                errors[i] = std::strerror(errno);
+            if (fd >= 0)
                 close(fd);
-            }
         }
     };
     run_on_threads(int(std::min<size_t>(16, paths.size())), work);
+    return errors;
 }
 
 std::vector<std::string> finish_slice_folders(const std::vector<int> &slices)
 {
     std::vector<std::string> errors(slices.size()), listings(slices.size());
-    std::vector<std::string> outputs, folders;
+    std::vector<std::string> outputs;
+    std::vector<size_t> owner;  // the slice of each output
     for (size_t i = 0; i < slices.size(); ++i)
         if (check_outputs(slices[i], &listings[i], &errors[i]))
-            for (const auto &entry : expected_outputs())
+            for (const auto &entry : expected_outputs()) {
                 outputs.push_back(slice_folder(slices[i]) + "/" + entry.first);
+                owner.push_back(i);
+            }
     // Each marker is written aside and takes its name by a rename once it and every output
-    // of the slices are on the disk (one sync for both); then their folders go to the disk.
+    // of its slice are on the disk (one sync for both); then the folder goes to the disk. A
+    // slice whose files cannot be put on the disk gets no marker.
     for (size_t i = 0; i < slices.size(); ++i) {
         if (!errors[i].empty())
             continue;
@@ -246,22 +231,40 @@ std::vector<std::string> finish_slice_folders(const std::vector<int> &slices)
         ok = fd >= 0 && close(fd) == 0 && ok;
         if (ok) {
             outputs.push_back(tmp);
+            owner.push_back(i);
         } else {
             unlink(tmp.c_str());
             errors[i] = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
         }
     }
-    sync_all(outputs, false);
+    const std::vector<std::string> unsynced = sync_each(outputs, false);
+    for (size_t k = 0; k < outputs.size(); ++k)
+        if (!unsynced[k].empty() && errors[owner[k]].empty())
+            errors[owner[k]] = "cannot put " + outputs[k].substr(outputs[k].rfind('/') + 1) +
+                               " on the disk: " + unsynced[k];
+    std::vector<std::string> folders;
+    std::vector<size_t> folder_of;
     for (size_t i = 0; i < slices.size(); ++i) {
-        if (!errors[i].empty())
-            continue;
         const std::string folder = slice_folder(slices[i]);
-        if (rename((folder + "/" + marker_name + ".tmp").c_str(), (folder + "/" + marker_name).c_str()) != 0)
+        if (!errors[i].empty()) {
+            unlink((folder + "/" + marker_name + ".tmp").c_str());
+            continue;
+        }
+        if (rename((folder + "/" + marker_name + ".tmp").c_str(), (folder + "/" + marker_name).c_str()) != 0) {
             errors[i] = std::string("cannot write the marker ") + marker_name + ": " + std::strerror(errno);
-        else
+        } else {
             folders.push_back(folder);
+            folder_of.push_back(i);
+        }
     }
-    sync_all(folders, true);
+    // A marker whose folder cannot be put on the disk is taken back: the slice is redone.
+    const std::vector<std::string> unsynced_folders = sync_each(folders, true);
+    for (size_t k = 0; k < folders.size(); ++k)
+        if (!unsynced_folders[k].empty()) {
+            unlink((folders[k] + "/" + marker_name).c_str());
+            errors[folder_of[k]] = "cannot put the marker " + std::string(marker_name) + " on the disk: " +
+                                   unsynced_folders[k];
+        }
     return errors;
 }
 

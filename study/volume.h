@@ -24,11 +24,19 @@ void volume_affine(const study_volume &v, double affine[3][4]);
 // The planes as the NIfTI file stores them: each snapshot's rows in reverse, bottom row first.
 std::string nifti_planes(const study_volume &v);
 
-bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error);
+// Where a volume's file is written before it is renamed to `path`: beside it, hidden. With
+// `leave_aside` the writers below leave their whole, checked files there for the caller to
+// rename.
+std::string aside_path(const std::string &path);
+
+bool write_nifti_volume(const study_volume &v, const std::string &path, std::string *error,
+                        bool leave_aside = false);
 // The same for a series of `frames` volumes (0: a 3-D volume; 1 or more: a 4-D image, its
 // fourth voxel size frame_s seconds) whose data holds the frames' planes one frame after the
 // other; a path ending .nii.gz is compressed.
 bool write_nifti_series(const study_volume &v, int frames, double frame_s,
-                        const std::string &description, const std::string &path, std::string *error);
+                        const std::string &description, const std::string &path, std::string *error,
+                        bool leave_aside = false);
 // The header path.hv and the data file path.v beside it (path without extension).
-bool write_interfile_volume(const study_volume &v, const std::string &path, std::string *error);
+bool write_interfile_volume(const study_volume &v, const std::string &path, std::string *error,
+                            bool leave_aside = false);
