@@ -33,7 +33,7 @@ now() { date +%s.%N; }
 
 # The loop by hand: one slice after the other, KORVE on as many threads as it takes.
 plain_loop() {
-  rm -rf loop && mkdir loop
+  mkdir loop
   for ((s = 1; s <= slices; ++s)); do
     mkdir "loop/$s"
     ln -s "$work"/model/* "loop/$s/"
@@ -47,7 +47,6 @@ if [ ! -x /usr/bin/time ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/nul
 fi
 # The study with its defaults, its peak memory (KiB) in study_rss.txt where /usr/bin/time is.
 run_study() {
-  rm -rf scan.study
   if [ -x /usr/bin/time ]; then
     /usr/bin/time -f "%M" -o study_rss.txt "$study" --model model --iterations "$iterations" scan.dat \
         > study_report.txt 2> study_progress.txt
@@ -56,7 +55,6 @@ run_study() {
   fi
 }
 run_process_study() {
-  rm -rf process.study
   "$study" --engine process --model model --iterations "$iterations" --out process.study scan.dat \
       > process_report.txt 2> process_progress.txt
 }
@@ -64,6 +62,8 @@ run_process_study() {
 best_loop="" best_study="" best_process="" peak_kb=""
 lowest() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 for ((rep = 0; rep < repeats; ++rep)); do
+  # Each starts without the folders of the last repeat, whose removal is not timed.
+  rm -rf loop scan.study process.study && sync
   t0=$(now); plain_loop; t1=$(now); run_study; t2=$(now); run_process_study; t3=$(now)
   best_loop=$(lowest "$(awk "BEGIN { print $t1 - $t0 }")" "$best_loop")
   best_study=$(lowest "$(awk "BEGIN { print $t2 - $t1 }")" "$best_study")
