@@ -369,6 +369,10 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
     auto load = [&] { model_ok = recon::load_model(setup.model_dir.c_str(), settings, model.get(), &model_error); };
     std::thread fonts;
     std::thread loader = start_beside(load);
+    // The model once done with, given back to the system on a thread of its own.
+    std::unique_ptr<recon::Model> done_with;
+    auto free_model = [&done_with] { done_with.reset(); };
+    std::thread freeing;
     std::string head;
 
     show.line();
@@ -406,12 +410,13 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
         if (!sig.interrupted)
             reconstruct(model.get(), ready, batch, &sig, &show);
         if (last == pending.size()) {
-            // The model goes as soon as the last batch is done with it, and with its memory
-            // gone the pictures and the page's snapshots of a static study whose every slice
-            // is made are drawn and packed while the markers go to the disk (which leaves the
-            // CPUs idle); else the font libraries set themselves up meanwhile, rather than on
-            // the way to the first picture.
-            model.reset();
+            // The model goes as soon as the last batch is done with it (its pages handed
+            // back meanwhile), and the pictures, the volumes and the page's snapshots of a
+            // static study whose every slice is made are drawn, written aside and packed while
+            // the markers go to the disk (which leaves the CPUs idle); else the font libraries
+            // set themselves up meanwhile, rather than on the way to the first picture.
+            done_with = std::move(model);
+            freeing = start_beside(free_model);
             const bool all_made =
                 sum.failed.empty() && std::all_of(group.begin(), group.end(), [](const batch_slice &b) {
                     return b.error.empty() && b.job.lock_fd >= 0;
@@ -468,6 +473,8 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
         loader.join();
     if (fonts.joinable())
         fonts.join();
+    if (freeing.joinable())
+        freeing.join();
     sum.interrupted = sig.interrupted;
     sum.stop_signal = sig.stop_signal;
     show.clear();
