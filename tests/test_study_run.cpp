@@ -43,7 +43,8 @@ std::string fake_korve(const fs::path &dir, int slice, const std::string &action
 
 // A stand-in for sendrik: runs the real one, then in the folder of `slice` does `action`.
 std::string fake_sendrik(const fs::path &dir, int slice, const std::string &action) {
-  const fs::path path = dir / "fake_sendrik";
+  // A script of its own for each action, so that a table of cases can hold several.
+  const fs::path path = dir / ("fake_sendrik_" + std::to_string(std::hash<std::string>{}(action)));
   write_file(path, "#!/bin/sh\n'" + std::string(SENDRIK_BIN) + "' \"$@\" || exit $?\ncase \"$PWD\" in */" +
                        slice_dir(slice) + ") " + action + " ;; esac\nexit 0\n");
   fs::permissions(path, fs::perms::owner_all);
@@ -199,10 +200,14 @@ TEST_F(StudyRun, FailedSliceIsReportedAndOnlyItIsRedone) {
       // On the engine a cut raw_proj fails its slice alone, with KORVE's message.
       {"batch", {"--sendrik", fake_sendrik(dir(), 3, "truncate -s 1000 raw_proj")},
        "KORVE: error in reading raw_proj"},
+      // Fails once every slice is reconstructed, when the pictures and volumes are already
+      // being written aside: none of them is left.
+      {"batch", {"--sendrik", fake_sendrik(dir(), 3, "mkdir KORVE_console.txt")},
+       "KORVE: cannot write KORVE_console.txt"},
   };
   for (const Case &c : cases) {
   SCOPED_TRACE(c.engine);
-  const fs::path out = dir() / (std::string("failing-") + c.engine + ".study");
+  const fs::path out = dir() / ("failing-" + std::to_string(&c - cases) + "-" + c.engine + ".study");
   const std::vector<std::string> args = {"--engine", c.engine, "--model", "model", "--iterations", "10", "--jobs", "2",
                                          "--out", out.string(), "scan.dat"};
   std::vector<std::string> with_fake = args;
@@ -212,6 +217,8 @@ TEST_F(StudyRun, FailedSliceIsReportedAndOnlyItIsRedone) {
   EXPECT_NE(r.err.find(std::string("slice 3 failed: ") + c.reported), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no volume: slice 3 missing"), std::string::npos) << r.err;
   EXPECT_FALSE(exists_volume(out));
+  for (const fs::directory_entry &e : fs::directory_iterator(out))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
   EXPECT_FALSE(fs::exists(out / "slices/003/.done"));
   for (int s : {1, 2, 4}) EXPECT_TRUE(fs::exists(out / "slices" / slice_dir(s) / ".done")) << s;
 
