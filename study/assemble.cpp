@@ -50,7 +50,7 @@ std::string slice_list_text(const std::vector<int> &slices, const char *separato
     return text;
 }
 
-constexpr size_t volumes_at_once = 2;
+constexpr size_t volumes_at_once = 3;
 
 bool read_plane(int slice, long iteration, std::string *bytes, std::string *error)
 {
@@ -223,7 +223,7 @@ static bool write_volume(long iteration, bool leave_aside, std::string *error)
             write_dicom_series({&v}, {}, dicom_series_folder(v.iteration), error));
 }
 
-// Every volume, two at a time: each holds its planes and the library's copy, and the
+// Every volume, three at a time: each holds its planes and the library's copy, and the
 // assembly, with the page's packing and the pictures beside it, should not need more
 // memory than the reconstruction did. They share nothing but the slice folders they read.
 static void write_volumes(bool leave_aside, std::vector<std::string> *errors)

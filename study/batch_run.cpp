@@ -92,7 +92,7 @@ bool write_text(const std::string &path, const std::string &text)
 
 // sendrik's work for one slice done in this process, into its folder: the same files and
 // console; how a program's end is reported where it fails.
-void form_here(batch_slice *b)
+void form_here(batch_slice *b, disk_writer *writer)
 {
     std::string error;
     b->job.lock_fd = lock_slice_folder(b->job.slice, &error);
@@ -126,19 +126,20 @@ void form_here(batch_slice *b)
         b->noted = true;
         return;
     }
-    start_writing_out(b->folder, sendrik_outputs());
+    start_writing_out(b->folder, sendrik_outputs(), writer);
 }
 
 // Forms the sinograms of the slices: in this process on up to `at_once` threads, or with
 // the sendrik program given, up to `at_once` of them at a time. A slice whose sendrik fails
 // (or whose folder cannot be prepared) fails alone.
-void form_slices(std::vector<batch_slice> &slices, int at_once, signals *sig, progress *show)
+void form_slices(std::vector<batch_slice> &slices, int at_once, signals *sig, progress *show,
+                 disk_writer *writer)
 {
     if (setup.sendrik_in_process) {
         std::atomic<size_t> next{0};
         auto work = [&] {
             for (size_t i; (i = next.fetch_add(1)) < slices.size();)
-                form_here(&slices[i]);
+                form_here(&slices[i], writer);
         };
         run_on_threads(std::min(at_once, int(slices.size())), work);
         sig->take(timespec{0, 0});
@@ -195,6 +196,7 @@ struct handing {
     const recon::Model *model;
     signals *sig;
     progress *show;
+    disk_writer *writer;
     std::time_t start_time = 0;
     double start_clock = 0;
     double last_line = 0;
@@ -233,7 +235,7 @@ bool take_snapshot(void *ctx, int32_t s, int32_t iteration, const float *image)
     std::string message;
     if (recon::write_snapshot(b->folder.c_str(), iteration, image, h->model->nb_sq, &message)) {
         const std::string name = "KORVE_zAdu_Image_" + std::to_string(iteration);
-        start_writing_out(b->folder, {name + ".short", name + ".raw"});
+        start_writing_out(b->folder, {name + ".short", name + ".raw"}, h->writer);
         return true;
     }
     b->console += message;
@@ -254,7 +256,7 @@ bool stop_asked(void *ctx, int32_t)
 // Reconstructs the formed slices `ready` on the engine, in batches of at most `cap`; a batch
 // whose memory cannot be had is halved. Fills in each slice's console and error.
 void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap, signals *sig,
-                 progress *show)
+                 progress *show, disk_writer *writer)
 {
     size_t at = 0;
     while (at < ready.size() && !sig->interrupted) {
@@ -308,6 +310,7 @@ void reconstruct(recon::Model *model, std::vector<batch_slice *> ready, int cap,
         h.model = model;
         h.sig = sig;
         h.show = show;
+        h.writer = writer;
         recon::RunOutput out;
         out.ctx = &h;
         out.started = run_started;
@@ -374,6 +377,9 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
     auto free_model = [&done_with] { done_with.reset(); };
     std::thread freeing;
     std::string head;
+    // The slices' files on the disk while the engine runs; stopped before the markers.
+    disk_writer writer;
+    start_disk_writer(&writer);
 
     show.line();
     const int batch = setup.jobs;
@@ -384,7 +390,7 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
             group[i].job.slice = pending[first + i];
             group[i].folder = slice_folder(group[i].job.slice);
         }
-        form_slices(group, setup.cores, &sig, &show);
+        form_slices(group, setup.cores, &sig, &show, &writer);
         if (loader.joinable()) {
             loader.join();
             // The threads that formed the slices and built the tables leave their small
@@ -408,7 +414,7 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
             ready.push_back(&b);
         }
         if (!sig.interrupted)
-            reconstruct(model.get(), ready, batch, &sig, &show);
+            reconstruct(model.get(), ready, batch, &sig, &show, &writer);
         if (last == pending.size()) {
             // The model goes as soon as the last batch is done with it (its pages handed
             // back meanwhile), and the pictures, the volumes and the page's snapshots of a
@@ -435,6 +441,8 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
             if (b.error.empty())
                 to_mark.push_back(b.job.slice);
         }
+        if (last == pending.size())
+            stop_disk_writer(&writer);  // the markers' sync does the rest
         const std::vector<std::string> marked = finish_slice_folders(to_mark);
         for (size_t i = 0, m = 0; i < group.size(); ++i) {
             batch_slice &b = group[i];

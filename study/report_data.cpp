@@ -360,9 +360,11 @@ static bool pack_snapshots(study_report *r, std::string *error, snapshot_packs *
         for (size_t i; (i = next.fetch_add(1)) < n;)
             pack_one(i);
     };
-    // Each job holds about two copies of its planes at a time and deflates on four threads:
-    // two jobs at once keep the assembly's memory below the reconstruction's.
-    run_on_threads(int(std::min<size_t>(n, 2)), pack_some);
+    // Each job holds about two copies of its planes at a time and deflates on five threads:
+    // three jobs at once keep the assembly's memory below the reconstruction's (with the
+    // volumes and the pictures beside them, some 38 MB against the engine's 56 of a
+    // 32-slice study at nb = 128; five at once reach 60).
+    run_on_threads(int(std::min<size_t>(n, 3)), pack_some);
     for (size_t job = 0; job < n; ++job)
         if (!packed_ok[job]) {
             *error = "cannot pack the snapshots of iteration " + std::to_string(r->shown[job % shown]) +

@@ -88,7 +88,48 @@ bool prepare_slice_folder(int slice, std::string *error)
     return true;
 }
 
-void start_writing_out(const std::string &folder, const std::vector<std::string> &names)
+void start_disk_writer(disk_writer *w)
+{
+    auto work = [w] {
+        std::unique_lock<std::mutex> held(w->lock);
+        for (;;) {
+            w->wake.wait(held, [w] { return w->stop || !w->queue.empty(); });
+            if (w->stop)
+                return;
+            const std::string path = std::move(w->queue.front());
+            w->queue.erase(w->queue.begin());
+            held.unlock();
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                fdatasync(fd);
+                close(fd);
+            }
+            held.lock();
+        }
+    };
+    try {
+        w->worker = std::thread(work);
+    } catch (const std::exception &) {  // no thread: the markers' sync does it all
+    }
+}
+
+void stop_disk_writer(disk_writer *w)
+{
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        w->stop = true;
+    }
+    w->wake.notify_all();
+}
+
+disk_writer::~disk_writer()
+{
+    stop_disk_writer(this);
+    if (worker.joinable())
+        worker.join();
+}
+
+void start_writing_out(const std::string &folder, const std::vector<std::string> &names, disk_writer *w)
 {
     for (const std::string &name : names) {
         const int fd = open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -96,6 +137,11 @@ void start_writing_out(const std::string &folder, const std::vector<std::string>
             continue;
         sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         close(fd);
+        if (w != nullptr && w->worker.joinable()) {
+            std::lock_guard<std::mutex> held(w->lock);
+            w->queue.push_back(folder + "/" + name);
+            w->wake.notify_one();
+        }
     }
 }
 
