@@ -274,20 +274,36 @@ static void back_and_sums_part(BackAndSums *job, int32_t part) {
 
 // --- The run --------------------------------------------------------------------------
 
-void start_estimate(Model *m, Batch *b) {
-  const int32_t S = b->stride;
-  for (int32_t s = 0; s < S; ++s) {
-    // The mean count per listed box, not per box inside the disc.
-    const float start = float(double(b->total_cnt[s]) / double(m->box_cnt));
-    for (int32_t r = 0; r < m->nb; ++r)
-      for (int32_t c = 0; c < m->nb; ++c)
-        b->lambda[(int64_t(r) * m->nb + c) * S + s] = inside_fov(*m, r, c) ? start : 0.0f;
+struct StartJob {
+  const Model *m;
+  Batch *b;
+  float start[64];  // each slice's first value inside the field of view
+};
+
+// The boxes and tubes of one part: set on the workers, so that a batch's fresh pages are
+// first touched on every core rather than one.
+static void start_part(StartJob *j, int32_t part) {
+  const Model &m = *j->m;
+  Batch &b = *j->b;
+  const int32_t S = b.stride;
+  int64_t lo, hi;
+  part_range(m.pool, part, m.nb_sq, &lo, &hi);
+  for (int64_t box = lo; box < hi; ++box) {
+    const bool inside = inside_fov(m, int32_t(box / m.nb), int32_t(box % m.nb));
+    for (int32_t s = 0; s < S; ++s) b.lambda[box * S + s] = inside ? j->start[s] : 0.0f;
   }
-  const int64_t boxes = int64_t(m->nb_sq) * S, tubes = int64_t(m->tube_len) * S;
   // Boxes that no chain reaches keep this 0 in every back projection.
-  std::fill(b->Cb, b->Cb + boxes, 0.0f);
-  std::fill(b->Pt1, b->Pt1 + tubes, 0.0f);
-  std::fill(b->Pt, b->Pt + tubes, 0.0f);
+  std::fill(b.Cb + lo * S, b.Cb + hi * S, 0.0f);
+  part_range(m.pool, part, int64_t(m.tube_len) * S, &lo, &hi);
+  std::fill(b.Pt1 + lo, b.Pt1 + hi, 0.0f);
+  std::fill(b.Pt + lo, b.Pt + hi, 0.0f);
+}
+
+void start_estimate(Model *m, Batch *b) {
+  StartJob job{m, b, {}};
+  // The mean count per listed box, not per box inside the disc.
+  for (int32_t s = 0; s < b->stride; ++s) job.start[s] = float(double(b->total_cnt[s]) / double(m->box_cnt));
+  run_parts(&m->pool, start_part, &job, m->pool.slice_cnt);
 }
 
 static void run_plain(Model *m, Batch *b, int64_t iterations, const Handout &h, const float *sens) {
