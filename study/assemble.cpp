@@ -1,5 +1,6 @@
-// Assembly: reads the slices' snapshots (only from slices marked done), writes each volume
-// as NIfTI and Interfile, the montage and the likelihood table and plot.
+// Assembly: from the slices' snapshots each volume as NIfTI and Interfile, the montage and
+// the likelihood table and plot, put in place once every slice is seen marked done (a run
+// may write them aside ahead of that, while it marks the slices).
 #include "assemble.h"
 #include "dicom_series.h"
 #include "slice_folder.h"
