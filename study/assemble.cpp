@@ -96,10 +96,9 @@ static bool prepare_montage(long iteration, montage_parts *parts, std::string *e
     return true;
 }
 
-// The likelihood table, and the plot's pixels into *plot for the caller to write. The table
-// is written as `prefix` + its name; *written gets its name.
-static bool draw_likelihood(const std::string &prefix, std::vector<std::string> *written, picture *plot,
-                            std::string *error)
+// The likelihood table written to `table`, and the plot's pixels into *plot for the caller
+// to write.
+static bool draw_likelihood(const std::string &table, picture *plot, std::string *error)
 {
     std::vector<std::vector<likelihood_point>> curves, relative;
     std::vector<std::string> names;
@@ -116,7 +115,6 @@ static bool draw_likelihood(const std::string &prefix, std::vector<std::string> 
         curves.push_back(points);
         relative.push_back(rel);
     }
-    const std::string table = setup.out_dir + "/" + prefix + "likelihood.txt";
     std::FILE *f = std::fopen(table.c_str(), "wb");
     if (!f) {
         *error = "cannot write " + table;
@@ -136,11 +134,17 @@ static bool draw_likelihood(const std::string &prefix, std::vector<std::string> 
         *error = "cannot write " + table;
         return false;
     }
-    written->push_back(setup.out_dir + "/likelihood.txt");
     return draw_picture(setup.out_dir + "/likelihood.png",
                         plot_likelihood_curves(relative, names, "Log-likelihood gain per slice",
                                                "fraction of the slice's gain (0 start, 1 end)", 900, 500),
                         plot, error);
+}
+
+// The pictures' files by name: the montage of the last iteration, the likelihood table and
+// its plot.
+static std::vector<std::string> picture_names()
+{
+    return {"montage_iter" + std::to_string(setup.volumes.back()) + ".png", "likelihood.txt", "likelihood.png"};
 }
 
 // The pictures' text on one thread of its own, one picture after the other, so that the
@@ -151,7 +155,8 @@ static bool draw_likelihood(const std::string &prefix, std::vector<std::string> 
 static void draw_pictures(files_ahead *p, bool fonts_first)
 {
     const long last = setup.volumes.back();
-    const std::string montage = "montage_iter" + std::to_string(last) + ".png";
+    p->names = picture_names();
+    const std::string &montage = p->names[0];
     montage_parts parts;
     std::string parts_error, montage_error, likelihood_error;
     bool parts_ok = false;
@@ -175,23 +180,23 @@ static void draw_pictures(files_ahead *p, bool fonts_first)
     };
     std::thread sheet_writing = start_beside(write_sheet);
     picture plot;
-    std::vector<std::string> table;
-    const std::string plot_path = p->folder + "/" + p->prefix + "likelihood.png";
-    const bool likelihood_ok = draw_likelihood(p->prefix, &table, &plot, &likelihood_error) &&
+    const std::string table_path = p->folder + "/" + p->prefix + p->names[1];
+    const std::string plot_path = p->folder + "/" + p->prefix + p->names[2];
+    const bool likelihood_ok = draw_likelihood(table_path, &plot, &likelihood_error) &&
                                write_picture(plot_path, plot, &likelihood_error, true);
     if (sheet_writing.joinable())
         sheet_writing.join();
     p->ok = montage_error.empty() && likelihood_ok;
     p->error = !montage_error.empty() ? montage_error : likelihood_error;
-    p->names = {montage, "likelihood.txt", "likelihood.png"};
     p->written.clear();
     for (const std::string &name : p->names)
         p->written.push_back(p->folder + "/" + name);
 }
 
-static std::string volume_base(long iteration)
+// A volume's files in `folder` but for their extensions.
+static std::string volume_base(const std::string &folder, long iteration)
 {
-    return setup.out_dir + "/volume_iter" + std::to_string(iteration);
+    return folder + "/volume_iter" + std::to_string(iteration);
 }
 
 // One snapshot iteration's volume from the slices' planes: NIfTI and Interfile, and DICOM
@@ -217,7 +222,7 @@ static bool write_volume(long iteration, bool leave_aside, std::string *error)
             return false;
         v.data += plane;
     }
-    const std::string base = volume_base(iteration);
+    const std::string base = volume_base(setup.out_dir, iteration);
     return write_nifti_volume(v, base + ".nii", error, leave_aside) &&
            write_interfile_volume(v, base, error, leave_aside) &&
            (leave_aside || !dicom_setup.wanted ||
@@ -242,7 +247,7 @@ static void write_volumes(bool leave_aside, std::vector<std::string> *errors)
 // A volume written aside to its names, the Interfile header last as its writer renames it.
 static bool put_volume_in_place(long iteration)
 {
-    const std::string base = volume_base(iteration);
+    const std::string base = volume_base(setup.out_dir, iteration);
     for (const std::string &path : {base + ".nii", base + ".v", base + ".hv"})
         if (std::rename(aside_path(path).c_str(), path.c_str()) != 0)
             return false;
@@ -277,31 +282,30 @@ files_ahead::~files_ahead()
     if (volumes)
         for (long k : setup.volumes)
             for (const char *ext : {".nii", ".v", ".hv"})
-                unlink(aside_path(folder + "/volume_iter" + std::to_string(k) + ext).c_str());
+                unlink(aside_path(volume_base(folder, k) + ext).c_str());
 }
 
 void start_assembly_ahead(assembly_ahead *a)
 {
     a->started = true;
-    a->pictures.folder = setup.out_dir;
-    a->pictures.prefix = ".ahead_";
+    a->files.folder = setup.out_dir;
+    a->files.prefix = ".ahead_";
     // Every picture's file, so that what is drawn of them is removed should the study end
     // before the assembly takes them.
-    a->pictures.names = {"montage_iter" + std::to_string(setup.volumes.back()) + ".png",
-                         "likelihood.txt", "likelihood.png"};
-    a->draw = [p = &a->pictures] { draw_pictures(p, true); };
-    a->pictures.worker = start_beside(a->draw);
+    a->files.names = picture_names();
+    a->draw = [p = &a->files] { draw_pictures(p, true); };
+    a->files.worker = start_beside(a->draw);
     // The volumes too, but for a DICOM series, which is written after them.
     if (!dicom_setup.wanted) {
-        a->pictures.volumes = true;
-        a->pictures.volume_ok.assign(setup.volumes.size(), 0);
-        a->write = [p = &a->pictures] {
+        a->files.volumes = true;
+        a->files.volume_ok.assign(setup.volumes.size(), 0);
+        a->write = [p = &a->files] {
             std::vector<std::string> errors;
             write_volumes(true, &errors);
             for (size_t i = 0; i < errors.size(); ++i)
                 p->volume_ok[i] = errors[i].empty();
         };
-        a->pictures.volume_worker = start_beside(a->write);
+        a->files.volume_worker = start_beside(a->write);
     }
     a->pack = [a] { pack_snapshots_ahead(setup.out_dir, &a->packs, true); };
     a->packer = start_beside(a->pack);
@@ -310,7 +314,7 @@ void start_assembly_ahead(assembly_ahead *a)
 assembly_ahead::~assembly_ahead()
 {
     // The threads run the jobs held here: they end before the jobs go.
-    for (std::thread *t : {&packer, &pictures.worker, &pictures.volume_worker})
+    for (std::thread *t : {&packer, &files.worker, &files.volume_worker})
         if (t->joinable())
             t->join();
 }
@@ -356,7 +360,7 @@ bool assemble_study(std::vector<std::string> *written, std::string *error, files
             *error = errors[i];
             return false;
         }
-        const std::string base = setup.out_dir + "/volume_iter" + std::to_string(iterations[i]);
+        const std::string base = volume_base(setup.out_dir, iterations[i]);
         written->push_back(base + ".nii");
         written->push_back(base + ".hv");
         written->push_back(base + ".v");

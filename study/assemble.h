@@ -36,7 +36,7 @@ struct files_ahead {
 // reads their files: a run that made every slice starts it while the markers go to the disk.
 struct assembly_ahead {
     bool started = false;
-    files_ahead pictures;
+    files_ahead files;
     snapshot_packs packs;               // for the page, packed as every slice done
     std::thread packer;
     std::function<void()> draw, write, pack;   // the threads' jobs

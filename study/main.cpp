@@ -239,7 +239,8 @@ static void print_report(const run_summary *run, const std::vector<std::string> 
 
 // The volumes, then the study page, of a static study or of a dynamic one's frames. The
 // page's snapshots are packed on a thread of their own meanwhile: they need only the slices.
-// What the run started `ahead` (the pictures, the page's snapshots) is taken where it did.
+// What the run started `ahead` (the pictures, the volumes, the page's snapshots) is taken
+// where it did.
 static bool assemble_and_finish(const std::vector<std::string> &command, bool assembly,
                                 std::vector<std::string> *written, std::string *error,
                                 assembly_ahead *ahead = nullptr)
@@ -250,7 +251,7 @@ static bool assemble_and_finish(const std::vector<std::string> &command, bool as
         ahead->pack = [ahead] { pack_snapshots_ahead(setup.out_dir, &ahead->packs); };
         ahead->packer = start_beside(ahead->pack);
     }
-    const bool assembled = assemble_all(written, error, ahead == &here ? nullptr : &ahead->pictures);
+    const bool assembled = assemble_all(written, error, ahead == &here ? nullptr : &ahead->files);
     // The pictures' and volumes' threads leave their small buffers in heaps of their own;
     // they go back to the system before the page holds its snapshots.
     malloc_trim(0);

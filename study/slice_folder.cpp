@@ -97,7 +97,7 @@ void start_disk_writer(disk_writer *w)
             if (w->stop)
                 return;
             const std::string path = std::move(w->queue.front());
-            w->queue.erase(w->queue.begin());
+            w->queue.pop_front();
             held.unlock();
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -53,7 +54,7 @@ void note_slice_failure(int slice, const std::string &line);
 struct disk_writer {
     std::mutex lock;
     std::condition_variable wake;
-    std::vector<std::string> queue;
+    std::deque<std::string> queue;
     bool stop = false;
     std::thread worker;
     ~disk_writer();  // stops it, and waits for the file it is at
