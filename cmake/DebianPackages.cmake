@@ -25,8 +25,9 @@ require_debian_packages(libdcmtk-dev dicom3tools dcm2niix python3-pydicom dcmtk)
 require_debian_packages(groff-base dpkg-dev)
 find_program(GROFF_PROGRAM groff REQUIRED)
 # libcairo2-dev, libpango1.0-dev: the 2-D graphics library that draws every picture (PNG,
-# SVG, PDF) and the text layout on it; fonts-dejavu-core: DejaVu Sans, the labels' font.
-require_debian_packages(libcairo2-dev libpango1.0-dev fonts-dejavu-core)
+# SVG, PDF) and the text layout on it; libfontconfig-dev: the font configuration, read ahead
+# by the study; fonts-dejavu-core: DejaVu Sans, the labels' font.
+require_debian_packages(libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-dejavu-core)
 # lintian: Debian's own checker, which the package test runs on the package cpack makes.
 require_debian_packages(lintian)
 find_program(LINTIAN_PROGRAM lintian REQUIRED)

@@ -147,18 +147,25 @@ static std::vector<std::string> picture_names()
     return {"montage_iter" + std::to_string(setup.volumes.back()) + ".png", "likelihood.txt", "likelihood.png"};
 }
 
-// The pictures' text on one thread of its own, one picture after the other, so that the
-// second finds the fonts the first has loaded and the font libraries' caches are never
-// filled by two threads at once: the montage of the last iteration, then the likelihood
-// table and plot from the logs. What needs no font goes beside: the montage's planes read
-// and coloured while the fonts load, the montage's PNG written while the plot is drawn.
+// The pictures, two threads drawing side by side, each in fonts of its own: the montage of
+// the last iteration on this one (its planes read and coloured beside it while its fonts
+// load), the likelihood table and plot from the logs on the other.
 static void draw_pictures(files_ahead *p, bool fonts_first)
 {
     const long last = setup.volumes.back();
     p->names = picture_names();
-    const std::string &montage = p->names[0];
+    picture plot;
+    std::string likelihood_error;
+    bool likelihood_ok = false;
+    const std::string table_path = p->folder + "/" + p->prefix + p->names[1];
+    const std::string plot_path = p->folder + "/" + p->prefix + p->names[2];
+    auto likelihood = [&] {
+        likelihood_ok = draw_likelihood(table_path, &plot, &likelihood_error) &&
+                        write_picture(plot_path, plot, &likelihood_error, true);
+    };
+    std::thread plotting = start_beside(likelihood);
     montage_parts parts;
-    std::string parts_error, montage_error, likelihood_error;
+    std::string parts_error, montage_error;
     bool parts_ok = false;
     auto prepare = [&] { parts_ok = prepare_montage(last, &parts, &parts_error); };
     std::thread preparing = start_beside(prepare);
@@ -167,25 +174,14 @@ static void draw_pictures(files_ahead *p, bool fonts_first)
     if (preparing.joinable())
         preparing.join();
     picture sheet;
-    const std::string sheet_path = p->folder + "/" + p->prefix + montage;
-    bool sheet_ok = false;
+    const std::string sheet_path = p->folder + "/" + p->prefix + p->names[0];
     if (!parts_ok)
         montage_error = parts_error;
-    else
-        sheet_ok = draw_picture(sheet_path, montage_drawing(std::move(parts.tiles), parts.labels, parts.notes, 8),
-                                &sheet, &montage_error);
-    auto write_sheet = [&] {
-        if (sheet_ok)
-            write_picture(sheet_path, sheet, &montage_error, true);
-    };
-    std::thread sheet_writing = start_beside(write_sheet);
-    picture plot;
-    const std::string table_path = p->folder + "/" + p->prefix + p->names[1];
-    const std::string plot_path = p->folder + "/" + p->prefix + p->names[2];
-    const bool likelihood_ok = draw_likelihood(table_path, &plot, &likelihood_error) &&
-                               write_picture(plot_path, plot, &likelihood_error, true);
-    if (sheet_writing.joinable())
-        sheet_writing.join();
+    else if (draw_picture(sheet_path, montage_drawing(std::move(parts.tiles), parts.labels, parts.notes, 8),
+                          &sheet, &montage_error))
+        write_picture(sheet_path, sheet, &montage_error, true);
+    if (plotting.joinable())
+        plotting.join();
     p->ok = montage_error.empty() && likelihood_ok;
     p->error = !montage_error.empty() ? montage_error : likelihood_error;
     p->written.clear();

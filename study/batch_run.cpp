@@ -370,7 +370,9 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
     std::string model_error;
     bool model_ok = false;
     auto load = [&] { model_ok = recon::load_model(setup.model_dir.c_str(), settings, model.get(), &model_error); };
-    std::thread fonts;
+    // The font configuration is read beside the model, rather than on the way to the first
+    // picture: it takes a few milliseconds and little memory.
+    std::thread fonts = ahead != nullptr ? start_beside(read_font_configuration) : std::thread();
     std::thread loader = start_beside(load);
     // The model once done with, given back to the system on a thread of its own.
     std::unique_ptr<recon::Model> done_with;
@@ -419,8 +421,7 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
             // The model goes as soon as the last batch is done with it (its pages handed
             // back meanwhile), and the pictures, the volumes and the page's snapshots of a
             // static study whose every slice is made are drawn, written aside and packed while
-            // the markers go to the disk (which leaves the CPUs idle); else the font libraries
-            // set themselves up meanwhile, rather than on the way to the first picture.
+            // the markers go to the disk (which leaves the CPUs idle).
             done_with = std::move(model);
             freeing = start_beside(free_model);
             const bool all_made =
@@ -429,8 +430,6 @@ run_summary run_slices_batched(const std::vector<int> &slices, assembly_ahead *a
                 });
             if (ahead != nullptr && !sig.interrupted && all_made && !bids_study.dynamic)
                 start_assembly_ahead(ahead);
-            else if (ahead != nullptr && !sig.interrupted)
-                fonts = start_beside(load_fonts);
         }
         std::vector<int> to_mark;
         for (batch_slice &b : group) {

@@ -5,6 +5,7 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -102,18 +103,30 @@ double shift(align a, double length)
 
 }  // namespace
 
+// One small surface for measuring in each thread that measures: a layout measures the same
+// on any surface with the same font options, and each thread lays out its text in fonts of
+// its own (pango's default font map is one per thread), so two threads may draw at once.
+struct measuring_surface {
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t *cr = cairo_create(surface);
+    measuring_surface() { set_font_options(cr); }
+    ~measuring_surface()
+    {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+};
+
 text_extent measure_text(const std::string &text, double size, bool bold)
 {
-    // One small surface for measuring, made once: a layout measures the same on any surface
-    // with the same font options.
-    static cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-    static cairo_t *cr = [] {
-        cairo_t *c = cairo_create(surface);
-        set_font_options(c);
-        return c;
-    }();
-    layout_ptr layout = make_layout(cr, text, size, bold);
+    thread_local measuring_surface measuring;
+    layout_ptr layout = make_layout(measuring.cr, text, size, bold);
     return layout_extent(layout.get());
+}
+
+void read_font_configuration()
+{
+    FcInit();
 }
 
 void load_fonts()

@@ -68,8 +68,12 @@ private:
 };
 
 // Reads the font configuration and opens the fonts the pictures use, so that the first
-// picture drawn later does not wait for them; called while no other thread draws.
+// picture this thread draws later does not wait for them (each thread that draws has fonts
+// of its own).
 void load_fonts();
+// The part of that which every thread shares, and the slow one: the font configuration (the
+// system's fonts and their settings), which takes little memory. Any thread, at any time.
+void read_font_configuration();
 
 // A picture to be drawn: its size in pixels and what paints it.
 struct drawing {
