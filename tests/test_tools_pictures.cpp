@@ -208,7 +208,9 @@ TEST(ToolsPictures, PngWrittenEitherWayReadsBackPixelForPixel) {
     int width, height;
     bool noisy;
   };
-  const Case cases[] = {{1, 1, false}, {3, 2, true}, {37, 19, true}, {300, 40, false}};
+  // The last two are deflated fast in several bands (three, and eight of uneven heights).
+  const Case cases[] = {{1, 1, false}, {3, 2, true}, {37, 19, true}, {300, 40, false}, {50, 200, true},
+                        {64, 1001, false}};
   uint32_t seed = 7;
   for (const Case &c : cases) {
     picture p = blank_picture(c.width, c.height, {40, 40, 40});

@@ -1,14 +1,20 @@
 // PNG files through libpng: 8-bit RGB out, and any PNG read back as 8-bit RGB (the tests
 // use the reader to check what the tools wrote).
 #include "picture.h"
+#include "workers.h"
 
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -26,12 +32,92 @@ void record_error(png_structp png, png_const_charp message)
 void ignore_warning(png_structp, png_const_charp) {}
 
 // The fast form for the large sheets a study draws on its way out: each row as the
-// difference from the one above and the differences deflated as runs only, which for
-// pictures of flat colour regions is about twice as quick as zlib's fastest full search,
-// for a file a few percent larger. Only plain C data lives between the setjmp and the
-// error's longjmp.
+// difference from the one above (PNG's filter "up") and the differences deflated as runs
+// only, which for pictures of flat colour regions is about twice as quick as zlib's fastest
+// full search, for a file a few percent larger. libpng deflates on one thread, so the rows
+// are deflated here in bands side by side: a band's first row takes its difference from the
+// picture's row above, and runs refer back one byte at most, so a band needs nothing of the
+// band before; each ends on a byte (a sync flush), the last ends the stream, and the zlib
+// header and the checksum put together from the bands' own make one stream of them, which
+// libpng writes as the image's data chunks.
+struct png_band {
+    int first = 0, last = 0;      // its rows
+    std::vector<uint8_t> bytes;   // deflated
+    uLong check = 0;              // Adler-32 of its filtered rows
+    bool ok = false;
+};
+
+void deflate_band(const picture &p, bool end, png_band *band)
+{
+    const size_t row = size_t(p.width) * 3, len = size_t(band->last - band->first) * (row + 1);
+    if (len > size_t(1) << 31)
+        return;
+    // A worker's allocation that fails fails its band, not the program.
+    const std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[std::max<size_t>(len, 1)]);
+    if (rows == nullptr)
+        return;
+    for (int r = band->first; r < band->last; ++r) {
+        uint8_t *out = rows.get() + size_t(r - band->first) * (row + 1);
+        const uint8_t *now = p.pixels.data() + size_t(r) * row;
+        out[0] = 2;  // up
+        if (r == 0)
+            std::memcpy(out + 1, now, row);
+        else
+            for (size_t i = 0; i < row; ++i)
+                out[1 + i] = uint8_t(now[i] - now[i - row]);
+    }
+    band->check = adler32(adler32(0L, Z_NULL, 0), rows.get(), uInt(len));
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
+        return;
+    try {
+        band->bytes.resize(deflateBound(&z, uLong(len)) + 16);
+    } catch (const std::bad_alloc &) {
+        deflateEnd(&z);
+        return;
+    }
+    z.next_in = rows.get();
+    z.avail_in = uInt(len);
+    z.next_out = band->bytes.data();
+    z.avail_out = uInt(band->bytes.size());
+    const int status = deflate(&z, end ? Z_FINISH : Z_SYNC_FLUSH);
+    band->ok = (end ? status == Z_STREAM_END : status == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+    band->bytes.resize(z.total_out);
+    deflateEnd(&z);
+}
+
 bool write_png_runs(const char *path, const picture &p, png_failure *failure)
 {
+    // Up to eight bands of at least 64 rows, and more of a picture so large that a band would
+    // pass 64 MiB.
+    const int64_t band_bytes = int64_t(64) << 20, row_bytes = int64_t(p.width) * 3 + 1;
+    const int band_cnt = int(std::max<int64_t>(std::max(1, std::min(8, p.height / 64)),
+                                               std::min<int64_t>(p.height, row_bytes * p.height / band_bytes + 1)));
+    std::vector<png_band> bands(static_cast<size_t>(band_cnt));
+    for (int b = 0; b < band_cnt; ++b) {
+        bands[size_t(b)].first = int(int64_t(p.height) * b / band_cnt);
+        bands[size_t(b)].last = int(int64_t(p.height) * (b + 1) / band_cnt);
+    }
+    std::atomic<int> next{0};
+    auto deflate_some = [&] {
+        for (int b; (b = next.fetch_add(1)) < band_cnt;)
+            deflate_band(p, b == band_cnt - 1, &bands[size_t(b)]);
+    };
+    run_on_threads(std::min(band_cnt, 8), deflate_some);
+    uLong check = adler32(0L, Z_NULL, 0);
+    for (const png_band &b : bands) {
+        if (!b.ok) {
+            std::snprintf(failure->message, sizeof failure->message, "out of memory");
+            return false;
+        }
+        check = adler32_combine(check, b.check, z_off_t(int64_t(b.last - b.first) * row_bytes));
+    }
+    // The zlib header of a 32 KiB window at the default level, its check bits making it a
+    // multiple of 31, before the first band; the checksum, big-endian, after the last.
+    bands.front().bytes.insert(bands.front().bytes.begin(), {0x78, 0x9c});
+    for (int k = 0; k < 4; ++k)
+        bands.back().bytes.push_back(uint8_t(check >> (24 - 8 * k)));
+
     std::FILE *f = std::fopen(path, "wb");
     if (f == nullptr) {
         std::snprintf(failure->message, sizeof failure->message, "%s", std::strerror(errno));
@@ -45,6 +131,7 @@ bool write_png_runs(const char *path, const picture &p, png_failure *failure)
         std::snprintf(failure->message, sizeof failure->message, "out of memory");
         return false;
     }
+    // Only plain C data lives between the setjmp and the error's longjmp.
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         std::fclose(f);
@@ -53,12 +140,10 @@ bool write_png_runs(const char *path, const picture &p, png_failure *failure)
     png_init_io(png, f);
     png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_compression_strategy(png, Z_RLE);
     png_write_info(png, info);
-    for (int r = 0; r < p.height; ++r)
-        png_write_row(png, p.pixels.data() + size_t(r) * size_t(p.width) * 3);
-    png_write_end(png, info);
+    for (const png_band &b : bands)
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), b.bytes.data(), b.bytes.size());
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
     if (std::ferror(f) | std::fclose(f)) {
         std::snprintf(failure->message, sizeof failure->message, "write error");
@@ -66,7 +151,6 @@ bool write_png_runs(const char *path, const picture &p, png_failure *failure)
     }
     return true;
 }
-
 }  // namespace
 
 bool write_png(const std::string &path, const picture &p, std::string *error, bool fast)
