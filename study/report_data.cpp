@@ -57,12 +57,13 @@ std::string base64(std::string_view bytes)
 // Float32 values keep their exact bits; split into byte runs, the sign-and-exponent bytes of
 // neighbouring boxes repeat, and deflate finds them.
 // Takes the values and leaves them empty: each copy is let go as soon as the next is made,
-// since a study's snapshots are many megabytes. One zlib stream in five parts deflated side
-// by side: each of the three runs of mantissa bytes, nearly random but for the zeros outside
-// the field of view, by run lengths alone (searching them for matches takes most of the time
-// and finds little), ended by a sync flush so that the next part starts on a byte; then the
-// sign-and-exponent bytes by the full search, in two halves. The header and the checksum of
-// the whole make the parts one stream to any inflater.
+// since a study's snapshots are many megabytes. One zlib stream in parts deflated side by
+// side, each ended by a sync flush so that the next starts on a byte: the three runs of
+// mantissa bytes, nearly random but for the zeros outside the field of view, by run lengths
+// alone (searching them for matches takes most of the time and finds little), each run cut
+// into pieces (a run-length part refers back one byte at most, so a piece needs nothing of
+// the one before it); then the sign-and-exponent bytes by the full search, in two halves.
+// The header and the checksum of the whole make the parts one stream to any inflater.
 static bool deflate_part(const Bytef *in, size_t len, int strategy, bool last, Bytef *out, size_t room,
                          size_t *size, size_t dictionary = 0)
 {
@@ -89,61 +90,77 @@ static bool deflate_part(const Bytef *in, size_t len, int strategy, bool last, B
 static bool pack_values(std::vector<float> *values, std::string *packed)
 {
     const size_t n = values->size();
-    std::string runs(n * 4, '\0');
-    const auto *v = reinterpret_cast<const unsigned char *>(values->data());
-    for (size_t i = 0; i < n; ++i)
-        for (size_t b = 0; b < 4; ++b)
-            runs[b * n + i] = char(v[i * 4 + b]);
+    // The byte runs, left uninitialised: the split writes every byte.
+    const std::unique_ptr<Bytef[]> runs(new (std::nothrow) Bytef[std::max<size_t>(4 * n, 1)]);
+    if (runs == nullptr)
+        return false;
+    constexpr int threads = 5;
+    {
+        const auto *v = reinterpret_cast<const unsigned char *>(values->data());
+        std::atomic<int> next{0};
+        auto split = [&] {
+            for (int t; (t = next.fetch_add(1)) < threads;)
+                for (size_t i = n * size_t(t) / threads, end = n * size_t(t + 1) / threads; i < end; ++i)
+                    for (size_t b = 0; b < 4; ++b)
+                        runs[b * n + i] = v[i * 4 + b];
+        };
+        run_on_threads(threads, split);
+    }
     std::vector<float>().swap(*values);
-    const Bytef *bytes = reinterpret_cast<const Bytef *>(runs.data());
+    // The parts in stream order, each a stretch of the runs: the mantissa runs' pieces, then
+    // the exponents' halves, the second going on from the first's last 32 KiB.
+    constexpr int pieces = 4, parts = 3 * pieces + 2;
+    size_t from[parts + 1];
+    for (int k = 0; k < 3 * pieces; ++k)
+        from[k] = size_t(k / pieces) * n + n * size_t(k % pieces) / pieces;
+    from[parts - 2] = 3 * n;
+    from[parts - 1] = 3 * n + n / 2;
+    from[parts] = 4 * n;
     // Each part is deflated into a room of its own in one buffer, left uninitialised so that
     // only the pages the parts reach are touched; the parts are then moved up one after the
     // other behind the header.
-    constexpr int parts = 5;
-    const size_t room = compressBound(uLong(n)) + 64;
-    const std::unique_ptr<Bytef[]> stream(new (std::nothrow) Bytef[2 + parts * room + 4]);
+    size_t room_at[parts + 1] = {2};
+    for (int k = 0; k < parts; ++k)
+        room_at[k + 1] = room_at[k] + compressBound(uLong(from[k + 1] - from[k])) + 64;
+    const std::unique_ptr<Bytef[]> stream(new (std::nothrow) Bytef[room_at[parts] + 4]);
     if (stream == nullptr)
         return false;
-    // The three mantissa runs, then the exponents in two halves, the second going on from
-    // the first's last 32 KiB.
-    const size_t half = n / 2;
-    const size_t from[parts] = {0, n, 2 * n, 3 * n, 3 * n + half};
-    const size_t len[parts] = {n, n, n, half, n - half};
     size_t size[parts] = {};
+    uLong check[parts] = {};
     bool ok[parts] = {};
-    uLong check = 0;
-    // The jobs: the exponents first (the longest), then the mantissa runs, then the checksum.
+    // The exponents' halves first (the slowest), then the pieces.
     std::atomic<int> next{0};
     auto deflate_runs = [&] {
-        for (int job; (job = next.fetch_add(1)) <= parts;) {
-            if (job == parts) {
-                check = adler32(adler32(0L, Z_NULL, 0), bytes, uInt(runs.size()));
-                continue;
-            }
-            const int k = job < 2 ? 3 + job : parts - 1 - job;
-            const bool exponents = k >= 3, last = k == parts - 1;
-            ok[k] = deflate_part(bytes + from[k], len[k], exponents ? Z_DEFAULT_STRATEGY : Z_RLE, last,
-                                 stream.get() + 2 + size_t(k) * room, room, &size[k],
-                                 last ? std::min<size_t>(half, 32768) : 0);
+        for (int job; (job = next.fetch_add(1)) < parts;) {
+            const int k = job < 2 ? parts - 2 + job : job - 2;
+            const bool exponents = k >= parts - 2, last = k == parts - 1;
+            const Bytef *in = runs.get() + from[k];
+            const size_t len = from[k + 1] - from[k];
+            ok[k] = deflate_part(in, len, exponents ? Z_DEFAULT_STRATEGY : Z_RLE, last, stream.get() + room_at[k],
+                                 room_at[k + 1] - room_at[k], &size[k],
+                                 last ? std::min<size_t>(from[k] - from[k - 1], 32768) : 0);
+            check[k] = adler32(adler32(0L, Z_NULL, 0), in, uInt(len));
         }
     };
-    run_on_threads(parts, deflate_runs);
-    std::string().swap(runs);
+    run_on_threads(threads, deflate_runs);
     for (int k = 0; k < parts; ++k)
         if (!ok[k])
             return false;
     // The zlib header of a 32 KiB window at a middling level, its check bits making it a
-    // multiple of 31; the checksum of all the bytes, big-endian, at the end.
+    // multiple of 31; the checksum of all the bytes, put together from the parts' own,
+    // big-endian, at the end.
     Bytef *at = stream.get();
     at[0] = 0x78;
     at[1] = 0x5e;
-    size_t end = 2 + size[0];
-    for (int k = 1; k < parts; ++k) {
-        std::memmove(at + end, at + 2 + size_t(k) * room, size[k]);
+    size_t end = 2;
+    uLong whole = adler32(0L, Z_NULL, 0);
+    for (int k = 0; k < parts; ++k) {
+        std::memmove(at + end, at + room_at[k], size[k]);
         end += size[k];
+        whole = adler32_combine(whole, check[k], z_off_t(from[k + 1] - from[k]));
     }
     for (int k = 0; k < 4; ++k)
-        at[end + k] = Bytef(check >> (24 - 8 * k));
+        at[end + k] = Bytef(whole >> (24 - 8 * k));
     *packed = base64(std::string_view(reinterpret_cast<const char *>(at), end + 4));
     return true;
 }
