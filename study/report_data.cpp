@@ -9,6 +9,7 @@
 #include "slice_folder.h"
 #include "study.h"
 #include "volume.h"
+#include "deflate_parts.h"
 #include "workers.h"
 
 #include <nifti1_io.h>
@@ -64,29 +65,6 @@ std::string base64(std::string_view bytes)
 // into pieces (a run-length part refers back one byte at most, so a piece needs nothing of
 // the one before it); then the sign-and-exponent bytes by the full search, in two halves.
 // The header and the checksum of the whole make the parts one stream to any inflater.
-static bool deflate_part(const Bytef *in, size_t len, int strategy, bool last, Bytef *out, size_t room,
-                         size_t *size, size_t dictionary = 0)
-{
-    z_stream z{};
-    if (deflateInit2(&z, 4, Z_DEFLATED, -15, 8, strategy) != Z_OK)
-        return false;
-    // A part that goes on from the bytes before it may refer back into them, as an inflater
-    // has them in its window.
-    if (dictionary > 0 && deflateSetDictionary(&z, in - dictionary, uInt(dictionary)) != Z_OK) {
-        deflateEnd(&z);
-        return false;
-    }
-    z.next_in = const_cast<Bytef *>(in);
-    z.avail_in = uInt(len);
-    z.next_out = out;
-    z.avail_out = uInt(room);
-    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    const bool ok = (last ? status == Z_STREAM_END : status == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
-    *size = z.total_out;
-    deflateEnd(&z);
-    return ok;
-}
-
 static bool pack_values(std::vector<float> *values, std::string *packed)
 {
     const size_t n = values->size();
@@ -121,7 +99,7 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
     // other behind the header.
     size_t room_at[parts + 1] = {2};
     for (int k = 0; k < parts; ++k)
-        room_at[k + 1] = room_at[k] + compressBound(uLong(from[k + 1] - from[k])) + 64;
+        room_at[k + 1] = room_at[k] + deflate_part_room(from[k + 1] - from[k]);
     const std::unique_ptr<Bytef[]> stream(new (std::nothrow) Bytef[room_at[parts] + 4]);
     if (stream == nullptr)
         return false;
@@ -136,7 +114,7 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
             const bool exponents = k >= parts - 2, last = k == parts - 1;
             const Bytef *in = runs.get() + from[k];
             const size_t len = from[k + 1] - from[k];
-            ok[k] = deflate_part(in, len, exponents ? Z_DEFAULT_STRATEGY : Z_RLE, last, stream.get() + room_at[k],
+            ok[k] = deflate_part(in, len, 4, exponents ? Z_DEFAULT_STRATEGY : Z_RLE, last, stream.get() + room_at[k],
                                  room_at[k + 1] - room_at[k], &size[k],
                                  last ? std::min<size_t>(from[k] - from[k - 1], 32768) : 0);
             check[k] = adler32(adler32(0L, Z_NULL, 0), in, uInt(len));
@@ -159,8 +137,7 @@ static bool pack_values(std::vector<float> *values, std::string *packed)
         end += size[k];
         whole = adler32_combine(whole, check[k], z_off_t(from[k + 1] - from[k]));
     }
-    for (int k = 0; k < 4; ++k)
-        at[end + k] = Bytef(whole >> (24 - 8 * k));
+    put_stream_check(whole, at + end);
     *packed = base64(std::string_view(reinterpret_cast<const char *>(at), end + 4));
     return true;
 }

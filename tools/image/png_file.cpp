@@ -1,6 +1,7 @@
 // PNG files through libpng: 8-bit RGB out, and any PNG read back as 8-bit RGB (the tests
 // use the reader to check what the tools wrote).
 #include "picture.h"
+#include "deflate_parts.h"
 #include "workers.h"
 
 #include <png.h>
@@ -67,23 +68,15 @@ void deflate_band(const picture &p, bool end, png_band *band)
                 out[1 + i] = uint8_t(now[i] - now[i - row]);
     }
     band->check = adler32(adler32(0L, Z_NULL, 0), rows.get(), uInt(len));
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
-        return;
     try {
-        band->bytes.resize(deflateBound(&z, uLong(len)) + 16);
+        band->bytes.resize(deflate_part_room(len));
     } catch (const std::bad_alloc &) {
-        deflateEnd(&z);
         return;
     }
-    z.next_in = rows.get();
-    z.avail_in = uInt(len);
-    z.next_out = band->bytes.data();
-    z.avail_out = uInt(band->bytes.size());
-    const int status = deflate(&z, end ? Z_FINISH : Z_SYNC_FLUSH);
-    band->ok = (end ? status == Z_STREAM_END : status == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
-    band->bytes.resize(z.total_out);
-    deflateEnd(&z);
+    size_t size = 0;
+    band->ok = deflate_part(rows.get(), len, Z_DEFAULT_COMPRESSION, Z_RLE, end, band->bytes.data(),
+                            band->bytes.size(), &size);
+    band->bytes.resize(size);
 }
 
 bool write_png_runs(const char *path, const picture &p, png_failure *failure)
@@ -115,8 +108,8 @@ bool write_png_runs(const char *path, const picture &p, png_failure *failure)
     // The zlib header of a 32 KiB window at the default level, its check bits making it a
     // multiple of 31, before the first band; the checksum, big-endian, after the last.
     bands.front().bytes.insert(bands.front().bytes.begin(), {0x78, 0x9c});
-    for (int k = 0; k < 4; ++k)
-        bands.back().bytes.push_back(uint8_t(check >> (24 - 8 * k)));
+    bands.back().bytes.resize(bands.back().bytes.size() + 4);
+    put_stream_check(check, bands.back().bytes.data() + bands.back().bytes.size() - 4);
 
     std::FILE *f = std::fopen(path, "wb");
     if (f == nullptr) {
