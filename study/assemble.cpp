@@ -3,14 +3,14 @@
 // may write them aside ahead of that, while it marks the slices).
 #include "assemble.h"
 #include "dicom_series.h"
+#include "record.h"
 #include "slice_folder.h"
 #include "study.h"
 #include "volume.h"
-#include "record.h"
 
+#include "drawing.h"
 #include "likelihood.h"
 #include "montage.h"
-#include "drawing.h"
 #include "workers.h"
 
 #include <algorithm>

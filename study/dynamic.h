@@ -82,8 +82,8 @@ bool set_up_bids(const bids_args &a, std::string *error);
 std::vector<int> study_units();
 // Creates the frames' slice folders.
 bool make_frame_folders(std::string *error);
-// The study's results: the volumes (per frame in OUT/frames/FFF/), then the BIDS dataset.
 struct files_ahead;
+// The study's results: the volumes (per frame in OUT/frames/FFF/), then the BIDS dataset.
 // The pictures drawn `ahead` are a static study's, taken where there are any.
 bool assemble_all(std::vector<std::string> *written, std::string *error, files_ahead *ahead = nullptr);
 // --restart: removes what a dynamic study wrote (the frames' results and the dataset's files).

@@ -2,14 +2,13 @@
 // slice is done and the note that says how it failed; "done" is decided from the files alone.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-
-#include <algorithm>
-#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workers.h"

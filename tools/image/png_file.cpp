@@ -144,6 +144,7 @@ bool write_png_runs(const char *path, const picture &p, png_failure *failure)
     }
     return true;
 }
+
 }  // namespace
 
 bool write_png(const std::string &path, const picture &p, std::string *error, bool fast)
